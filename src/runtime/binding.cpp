@@ -1,0 +1,2 @@
+// PLACEHOLDER: argument binding lands with its own change.
+#include "binding.hpp"

@@ -1,0 +1,2 @@
+// PLACEHOLDER: integer conversion lands with its own change.
+#include "convert.hpp"

@@ -1,0 +1,42 @@
+"""Runs code in a fresh interpreter, for behaviours that happen once per process."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+
+
+@dataclass
+class Outcome:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    @property
+    def crashed(self) -> bool:
+        return self.returncode < 0
+
+    def describe(self) -> str:
+        if self.crashed:
+            how = f"killed by {signal.Signals(-self.returncode).name}"
+        else:
+            how = f"exit status {self.returncode}"
+        return f"{how}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}"
+
+
+def run_fresh(code: str, *args: str, python: str = sys.executable, timeout: float = 120,
+              env: dict | None = None) -> Outcome:
+    """Runs `code` (dedented) in a new interpreter; a crash shows as a negative status."""
+    done = subprocess.run(
+        [python, "-c", textwrap.dedent(code), *args],
+        capture_output=True, text=True, timeout=timeout, env=env,
+    )
+    return Outcome(done.returncode, done.stdout, done.stderr)
+
+
+def check_fresh(code: str, *args: str, **kwargs) -> str:
+    """Runs `code` in a new interpreter, asserts it succeeded and returns its stdout."""
+    outcome = run_fresh(code, *args, **kwargs)
+    assert outcome.returncode == 0, outcome.describe()
+    return outcome.stdout
