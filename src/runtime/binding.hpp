@@ -8,7 +8,7 @@
 // because they are made during module execution.
 struct Signature {
     const char* name;                   // bare name for messages: "__init__"
-    PyObject* const* const* parameters;  // the interned names, in order
+    PyObject* const* const* parameters;  // the interned names, in order, then a null pointer
     int count;                          // number of parameters (at least 1)
     const char* function;               // qualified name of the records
     int source_line;
@@ -41,7 +41,7 @@ int refuse_arguments(const char* name, Py_ssize_t nargs, PyObject* kwnames) noex
 PyObject* find_keyword(PyObject* keywords, PyObject* const* kwvalues, PyObject* name) noexcept;
 
 // Binds every keyword to a parameter from index nargs on, refusing unexpected, duplicate
-// and non-string names. Returns 0, or -1 with a TypeError (or a comparison's error) pending.
+// and non-string names. names ends with a null pointer (Signature::parameters). Returns 0, or -1 with a TypeError (or a comparison's error) pending.
 int bind_keywords(PyObject* keywords, PyObject* const* kwvalues,
                   PyObject* const* const* names, PyObject** values, Py_ssize_t nargs,
                   const char* function_name) noexcept;
