@@ -1,0 +1,140 @@
+"""The type stub src/brindlewax (installed as brindlewax.pyi) against the module at run time."""
+
+import ast
+import pathlib
+import shutil
+import subprocess
+import textwrap
+
+import pytest
+
+import brindlewax
+from brindlewax import MyTask
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUB = ROOT / "src" / "brindlewax"
+TYPED_EXAMPLE = ROOT / "examples" / "typed_example.py"
+MYPY = "/usr/bin/python3"
+
+FunctionType = type(MyTask.run)
+
+
+def stub_tree() -> ast.Module:
+    return ast.parse(STUB.read_text(), filename=str(STUB))
+
+
+def stub_functions(body: list[ast.stmt]) -> dict[str, ast.FunctionDef]:
+    return {node.name: node for node in body if isinstance(node, ast.FunctionDef)}
+
+
+def stub_classes(body: list[ast.stmt]) -> dict[str, ast.ClassDef]:
+    return {node.name: node for node in body if isinstance(node, ast.ClassDef)}
+
+
+def positional_names(node: ast.FunctionDef) -> tuple[str, ...]:
+    return tuple(arg.arg for arg in node.args.posonlyargs + node.args.args)
+
+
+def runtime_functions(namespace: dict) -> set[str]:
+    return {name for name, value in namespace.items() if isinstance(value, FunctionType)}
+
+
+def runtime_classes(namespace: dict) -> set[str]:
+    return {name for name, value in namespace.items()
+            if isinstance(value, type) and value.__module__ == "brindlewax"}
+
+
+def test_stub_declares_what_the_module_defines():
+    tree = stub_tree()
+    module_dict = vars(brindlewax)
+    assert set(stub_classes(tree.body)) == runtime_classes(module_dict)
+    assert set(stub_functions(tree.body)) == runtime_functions(module_dict)
+    for name, node in stub_classes(tree.body).items():
+        declared = set(stub_functions(node.body))
+        class_dict = vars(getattr(brindlewax, name))
+        # __init__ is a slot of the type, not a function object: the rest must match exactly.
+        assert declared - {"__init__"} == runtime_functions(class_dict), name
+        assert "__init__" in declared and "__init__" in class_dict, name
+
+
+def test_signatures_match_the_function_objects():
+    tree = stub_tree()
+    pairs = [(brindlewax, node) for node in stub_functions(tree.body).values()]
+    for name, cls_node in stub_classes(tree.body).items():
+        pairs += [(getattr(brindlewax, name), node) for node in stub_functions(cls_node.body).values()
+                  if node.name != "__init__"]
+    assert pairs
+    for owner, node in pairs:
+        code = vars(owner)[node.name].__code__
+        expected = code.co_varnames[:code.co_argcount]
+        assert positional_names(node) == expected, f"{owner.__name__}.{node.name}"
+        assert not node.args.vararg and not node.args.kwarg and not node.args.kwonlyargs
+
+
+def test_init_parameter_is_the_keyword_the_constructor_binds():
+    node = stub_functions(stub_classes(stub_tree().body)["MyTask"].body)["__init__"]
+    names = positional_names(node)
+    assert names[0] == "self"
+    # The constructor is a slot: its parameter name is read by calling it.
+    assert MyTask(**{name: 21 for name in names[1:]}).run() == 42
+
+
+def test_record_lines_point_at_their_declarations():
+    # Records of __init__ and run failures show lines 4 and 7 of "src/brindlewax";
+    # a traceback printed in a source tree shows the stub's declaration there.
+    node = stub_classes(stub_tree().body)["MyTask"]
+    lines = {fn.name: fn.lineno for fn in stub_functions(node.body).values()}
+    assert (lines["__init__"], lines["run"]) == (4, 7)
+    assert MyTask.run.__code__.co_firstlineno == 7
+    assert MyTask.run.__code__.co_filename == "src/brindlewax"
+
+
+# mypy against the stub: the example must pass, and misuse must be caught (a stub that
+# degrades to Any would pass everything).
+MYPY_CASES = {
+    "typed_example": (TYPED_EXAMPLE.read_text(), None),
+    "data_must_be_int": ("from brindlewax import MyTask\nMyTask('5')\n",
+                         'Argument 1 to "MyTask" has incompatible type "str"; expected "int"'),
+    "data_is_required": ("from brindlewax import MyTask\nMyTask()\n",
+                         'Missing positional argument "data" in call to "MyTask"'),
+    "run_returns_int": ("from brindlewax import MyTask\nx: str = MyTask(1).run()\n",
+                        'Incompatible types in assignment (expression has type "int", '
+                        'variable has type "str")'),
+    "run_takes_nothing": ("from brindlewax import MyTask\nMyTask(1).run(2)\n",
+                          'Too many arguments for "run" of "MyTask"'),
+}
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    if subprocess.run([MYPY, "-m", "mypy", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("mypy is not installed for /usr/bin/python3")
+    stubs = tmp_path_factory.mktemp("stubs")
+    shutil.copy(STUB, stubs / "brindlewax.pyi")
+    sources = tmp_path_factory.mktemp("sources")
+    for name, (text, _) in MYPY_CASES.items():
+        (sources / f"{name}.py").write_text(text)
+    done = subprocess.run(
+        [MYPY, "-m", "mypy", "--strict", "--no-error-summary", "--hide-error-context",
+         "--cache-dir", str(tmp_path_factory.mktemp("cache")),
+         *(f"{name}.py" for name in MYPY_CASES)],
+        cwd=sources, env={"MYPYPATH": str(stubs), "PATH": "/usr/bin:/bin"},
+        capture_output=True, text=True, timeout=300,
+    )
+    # Status 1 reports type errors; anything else is mypy failing to run.
+    assert done.returncode in (0, 1) and not done.stderr, done.stdout + done.stderr
+    report: dict[str, list[str]] = {name: [] for name in MYPY_CASES}
+    for line in done.stdout.splitlines():
+        filename, _, message = line.partition(":")
+        report[filename.removesuffix(".py")].append(message)
+    return report
+
+
+@pytest.mark.parametrize("case", list(MYPY_CASES), ids=list(MYPY_CASES))
+def test_mypy_with_the_stub(mypy_report, case):
+    expected = MYPY_CASES[case][1]
+    messages = mypy_report[case]
+    if expected is None:
+        assert messages == [], "\n".join(messages)
+    else:
+        assert len(messages) == 1 and expected in messages[0], textwrap.indent("\n".join(messages), "  ")
