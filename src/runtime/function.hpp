@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Function-object flags.
@@ -47,6 +48,12 @@ extern PyTypeObject function_type_object;
 // qualified_name and globals must not be null; module_name and code may be.
 PyObject* make_function(PyMethodDef* definition, int flags, PyObject* qualified_name,
                         PyObject* module_name, PyObject* globals, PyObject* code) noexcept;
+
+// Gives the function object a zeroed defaults block of `size` bytes, whose first
+// `pyobjects` pointer-sized entries are object references that the block owns (the
+// function's clear releases them and frees the block with PyObject_Free). A block the
+// function already had is released first. Returns the block, or null with MemoryError.
+void* allocate_function_defaults(PyObject* function, size_t size, int pyobjects) noexcept;
 
 // New reference to the function-object type to use: the one registered in the module
 // "_wick_3_0_10", or this runtime's own after registering it there. Null with an
