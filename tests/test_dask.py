@@ -1,0 +1,72 @@
+"""Tasks shipped to Dask worker processes and their results brought back."""
+
+import sys
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+cloudpickle = pytest.importorskip("cloudpickle")
+
+from brindlewax import MyTask  # noqa: E402
+
+TIMEOUT = 60  # seconds for the cluster to start and for each batch of results
+
+
+class Offset(MyTask):
+    """Defined here, so it reaches the workers by value: its state is its instance dict."""
+
+    def __init__(self, data, offset):
+        super().__init__(data)
+        self.offset = offset
+
+    def run(self):
+        return super().run() + self.offset
+
+    def shifted(self, by):
+        return Offset(MyTask.run(self) // 2 + by, self.offset)
+
+
+def product(data):
+    return (data * 2 + 2**31) % 2**32 - 2**31
+
+
+DATA = [0, 5, -3, 2**30, 2**31 - 1, -2**31]
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Workers unpickle this module's classes by value: they need not import it.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address=None, protocol="tcp", timeout=TIMEOUT,
+        ) as cluster, distributed.Client(cluster, timeout=TIMEOUT) as client:
+            yield client
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+def gather(client, futures):
+    distributed.wait(futures, timeout=TIMEOUT)
+    return client.gather(futures)
+
+
+def test_run_on_workers(client):
+    tasks = [MyTask(data) for data in DATA]
+    subclassed = [Offset(data, offset=7) for data in DATA]
+    workers = {info["id"] for info in client.scheduler_info()["workers"].values()}
+    assert len(workers) == 2
+
+    assert gather(client, client.map(MyTask.run, tasks)) == [product(d) for d in DATA]
+    # The class's own run on subclass instances: twice data, whatever the override says.
+    assert gather(client, client.map(MyTask.run, subclassed)) == [product(d) for d in DATA]
+    # The override reads offset: the instance dictionary travelled with the task.
+    assert gather(client, client.map(Offset.run, subclassed)) == [product(d) + 7 for d in DATA]
+
+
+def test_tasks_made_on_workers_come_back(client):
+    made = gather(client, client.map(Offset.shifted, [Offset(d, offset=1) for d in (1, 2, 3)],
+                                     by=10))
+    assert [type(task).__name__ for task in made] == ["Offset"] * 3
+    assert [(MyTask.run(task), task.offset) for task in made] == [(22, 1), (24, 1), (26, 1)]
