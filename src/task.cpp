@@ -1,43 +1,327 @@
-// PLACEHOLDER: minimal task type until construction and run land.
+// The task type MyTask: construction, destruction, the published method table and run.
 #include "task.hpp"
+
+#include <brindlewax.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "module.hpp"
 #include "pickling.hpp"
+#include "runtime/binding.hpp"
+#include "runtime/convert.hpp"
+#include "runtime/function.hpp"
+#include "runtime/internals.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/traceback.hpp"
+
+// Other extension modules compile against include/brindlewax.h: its records must be ours.
+static_assert(sizeof(BrindlewaxTask) == sizeof(TaskObject));
+static_assert(offsetof(BrindlewaxTask, vtab) == offsetof(TaskObject, vtab));
+static_assert(offsetof(BrindlewaxTask, data) == offsetof(TaskObject, data));
+static_assert(sizeof(BrindlewaxTask::data) == sizeof(TaskObject::data));
+static_assert(sizeof(BrindlewaxTaskMethodTable) == sizeof(TaskMethodTable));
+static_assert(offsetof(BrindlewaxTaskMethodTable, run) == offsetof(TaskMethodTable, run));
 
 namespace {
 
 TaskMethodTable task_method_table;
+// Copied into every new task's vtab; set once by install_task_type.
+TaskMethodTable* task_vtab = nullptr;
 
-PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
-    return PyLong_FromLong(run_entry(reinterpret_cast<TaskObject*>(self), 1));
+constexpr const char* init_function = "brindlewax.MyTask.__init__";
+constexpr const char* run_function = "brindlewax.MyTask.run";
+constexpr FailureSite init_convert_failed{init_function, 2653, 4, main_source_file};
+constexpr FailureSite run_lookup_failed{run_function, 2744, 7, main_source_file};
+constexpr FailureSite run_call_failed{run_function, 2766, 7, main_source_file};
+constexpr FailureSite run_convert_failed{run_function, 2770, 7, main_source_file};
+constexpr FailureSite run_pending{run_function, 2868, 7, main_source_file};
+constexpr FailureSite run_result_failed{run_function, 2869, 7, main_source_file};
+
+PyObject* const* const init_parameters[] = {&state.str_data, nullptr};
+constexpr int init_lookup_lines[] = {2641};
+constexpr Signature init_signature{
+    .name = "__init__",
+    .parameters = init_parameters,
+    .count = 1,
+    .function = init_function,
+    .source_line = 4,
+    .file = main_source_file,
+    .count_line = 2657,
+    .keywords_line = 2646,
+    .lookup_lines = init_lookup_lines,
+    .missing_lines = nullptr,
+};
+
+// Twice data in 32-bit two's complement: unsigned arithmetic wraps where signed would
+// overflow, and C++20 defines the conversion back.
+inline int32_t product(const TaskObject* self) noexcept {
+    return static_cast<int32_t>(static_cast<uint32_t>(self->data) * 2U);
 }
 
+// ---------------------------------------------------------------------------------------
+// Construction and destruction
+
 PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self != nullptr) reinterpret_cast<TaskObject*>(self)->vtab = &task_method_table;
+    PyObject* self;
+    if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+        // object's tp_new refuses abstract classes with its own message.
+        self = PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr);
+    } else {
+        self = type->tp_alloc(type, 0);
+    }
+    if (self != nullptr) reinterpret_cast<TaskObject*>(self)->vtab = task_vtab;
     return self;
+}
+
+int task_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    PyObject* value = nullptr;
+    if (bind_tuple(init_signature, args, kwds, &value) < 0) return -1;
+    int32_t data = to_c_int(value);
+    if (data == -1 && PyErr_Occurred()) return fail_at(init_convert_failed, -1);
+    reinterpret_cast<TaskObject*>(self)->data = data;  // only once every check has passed
+    return 0;
+}
+
+void task_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    // A natively defined subtype that inherited this slot may have a finalizer that
+    // nothing has run yet; Python subclasses run theirs before reaching here.
+    if (type->tp_finalize != nullptr &&
+        !(PyType_IS_GC(type) && PyObject_GC_IsFinalized(self)) &&
+        type->tp_dealloc == task_dealloc) {
+        if (PyObject_CallFinalizerFromDealloc(self) != 0) return;  // resurrected
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------------------
+// run: the override check and its cache
+
+// Version tags seen when the last lookup found the module's own run; all ones is empty.
+// One pair for the process: the interpreter's dict versions are unique across dicts.
+uint64_t tp_dict_version = UINT64_MAX;
+uint64_t obj_dict_version = UINT64_MAX;
+// The instance type's tp_version_tag at that recording, 0 when empty. The two dict
+// words see only the type's own dict and the instance's; a change anywhere in the
+// bases (a run added to or replaced in a base class) shows only here, because the
+// interpreter withdraws the tag of the changed type and of all its subclasses.
+unsigned int type_version_tag = 0;
+
+void invalidate_cache() noexcept {
+    tp_dict_version = UINT64_MAX;
+    obj_dict_version = UINT64_MAX;
+    type_version_tag = 0;
+}
+
+uint64_t type_dict_version(PyTypeObject* type) noexcept {
+    return type->tp_dict != nullptr ? dict_version_tag(type->tp_dict) : 0;
+}
+
+// 0 while the type holds no valid tag; valid tags are never 0.
+unsigned int valid_version_tag(PyTypeObject* type) noexcept {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// Version of obj's instance dict; 0 when it has none or it cannot be located.
+uint64_t instance_dict_version(PyObject* obj) noexcept {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset == 0) return 0;
+    PyObject** slot;
+    if (offset > 0) {
+        slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    } else {
+        // Also makes the dict of an instance whose attributes the interpreter keeps
+        // inline, so that later attribute writes show in a version tag.
+        slot = _PyObject_GetDictPtr(obj);
+    }
+    if (slot == nullptr || *slot == nullptr || !PyDict_Check(*slot)) return 0;
+    return dict_version_tag(*slot);
+}
+
+bool cache_holds(PyTypeObject* type, PyObject* obj) noexcept {
+    unsigned int tag = valid_version_tag(type);
+    return type->tp_dict != nullptr && tag != 0 && tag == type_version_tag &&
+           tp_dict_version == dict_version_tag(type->tp_dict) &&
+           obj_dict_version == instance_dict_version(obj);
+}
+
+// Records what the lookup saw; a type changed since the guards were read makes the
+// recording void, since the lookup may have seen it half way.
+void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
+                  unsigned int tag_guard) noexcept {
+    tp_dict_version = type_dict_version(type);
+    obj_dict_version = instance_dict_version(obj);
+    type_version_tag = valid_version_tag(type);
+    if (dict_guard != tp_dict_version || tag_guard != type_version_tag) invalidate_cache();
+}
+
+bool is_function_type(PyTypeObject* type) noexcept {
+    return PyType_IsSubtype(type, state.function_type) || PyType_IsSubtype(type, &PyCFunction_Type);
+}
+
+// The attribute is the module's own run, unbound: no override stands in its way.
+bool is_own_run(PyObject* attribute) noexcept {
+    return is_function_type(Py_TYPE(attribute)) &&
+           reinterpret_cast<PyCFunctionObject*>(attribute)->m_ml->ml_meth == run_definition.ml_meth;
+}
+
+// A function object that takes its instance from the arguments must not have its
+// entry called with m_self (the function object itself) as that instance.
+bool entry_takes_m_self(PyObject* callable) noexcept {
+    if (!PyType_IsSubtype(Py_TYPE(callable), state.function_type)) return true;
+    int flags = reinterpret_cast<FunctionObject*>(callable)->flags;
+    return (flags & (EXTENSION_METHOD | STATIC_METHOD)) != EXTENSION_METHOD;
+}
+
+[[gnu::cold, gnu::noinline]] void raise_null_without_error() noexcept {
+    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+}
+
+PyObject* checked_result(PyObject* result) noexcept {
+    if (result == nullptr && !PyErr_Occurred()) raise_null_without_error();
+    return result;
+}
+
+// Calls a Python-level replacement of run with no argument or with `arg` (the object a
+// bound method was bound to). New reference, or null with an exception.
+PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
+    if (PyCFunction_Check(callable) && entry_takes_m_self(callable)) {
+        int flags = PyCFunction_GET_FLAGS(callable) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+        if ((arg == nullptr && flags == METH_NOARGS) || (arg != nullptr && flags == METH_O)) {
+            if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+            PyObject* result =
+                PyCFunction_GET_FUNCTION(callable)(PyCFunction_GET_SELF(callable), arg);
+            Py_LeaveRecursiveCall();
+            return checked_result(result);
+        }
+    }
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (call != nullptr && PyVectorcall_Function(callable) == nullptr) {
+        OwnedRef args = arg == nullptr ? OwnedRef::borrow(state.empty_tuple)
+                                       : OwnedRef::steal(PyTuple_Pack(1, arg));
+        if (!args) return nullptr;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = call(callable, args.get(), nullptr);
+        Py_LeaveRecursiveCall();
+        return checked_result(result);
+    }
+    if (arg == nullptr) return PyObject_Vectorcall(callable, nullptr, 0, nullptr);
+    PyObject* vector[2] = {nullptr, arg};  // the free slot lets a callee prepend self
+    return PyObject_Vectorcall(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// The dispatching part of run_entry, for types that can carry a replacement of run.
+[[gnu::noinline]] int32_t dispatch_run(TaskObject* self) noexcept {
+    PyObject* obj = reinterpret_cast<PyObject*>(self);
+    PyTypeObject* type = Py_TYPE(obj);
+    if (cache_holds(type, obj)) return product(self);
+
+    // The type-tag guard needs a tag from before the lookup: a type lookup assigns one
+    // (it runs no Python code), so that the first recording on a new class can stand.
+    if (valid_version_tag(type) == 0) (void)_PyType_Lookup(type, state.str_run);
+    uint64_t dict_guard = type_dict_version(type);
+    unsigned int tag_guard = valid_version_tag(type);
+
+    getattrofunc getattro = type->tp_getattro;
+    OwnedRef attribute = OwnedRef::steal(getattro != nullptr ? getattro(obj, state.str_run)
+                                                             : PyObject_GetAttr(obj, state.str_run));
+    if (!attribute) return fail_at(run_lookup_failed, 0);
+    if (is_own_run(attribute.get())) {
+        record_cache(type, obj, dict_guard, tag_guard);
+        return product(self);
+    }
+
+    PyObject* callable = attribute.get();
+    PyObject* arg = nullptr;
+    if (Py_IS_TYPE(callable, &PyMethod_Type) && PyMethod_GET_SELF(callable) != nullptr) {
+        arg = PyMethod_GET_SELF(callable);
+        callable = PyMethod_GET_FUNCTION(callable);
+    }
+    OwnedRef result = OwnedRef::steal(call_override(callable, arg));
+    if (!result) return fail_at(run_call_failed, 0);
+    int32_t value = to_c_int(result.get());
+    if (value == -1 && PyErr_Occurred()) return fail_at(run_convert_failed, 0);
+    return value;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* refuse_self(PyObject* self) noexcept {
+    PyErr_Format(PyExc_TypeError,
+                 "descriptor 'run' requires a 'brindlewax.MyTask' object but received a '%.200s'",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    if (!is_task(self)) [[unlikely]] return refuse_self(self);
+    if ((nargs != 0 || kwnames != nullptr) && refuse_arguments("run", nargs, kwnames) < 0) {
+        [[unlikely]] return nullptr;
+    }
+    int32_t value = run_entry(reinterpret_cast<TaskObject*>(self), 1);
+    if (PyErr_Occurred()) [[unlikely]] return fail_at(run_pending, nullptr);
+    PyObject* result = PyLong_FromLong(value);
+    if (result == nullptr) [[unlikely]] return fail_at(run_result_failed, nullptr);
+    return result;
+}
+
+PyCFunction as_method(_PyCFunctionFastWithKeywords entry) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+// ---------------------------------------------------------------------------------------
+// Installation
+
+// Readies a static type as the interpreter readies heap types, so that it may later be
+// made immutable and still be subclassed; the collector must not meet the type while it
+// carries the heap-type flag without a heap type's record.
+int ready_type(PyTypeObject* type) noexcept {
+    int collector_was_on = PyGC_Disable();
+    type->tp_flags |= Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE;
+    int readied = PyType_Ready(type);
+    type->tp_flags &= ~Py_TPFLAGS_HEAPTYPE;
+    if (collector_was_on) PyGC_Enable();
+    return readied;
+}
+
+// Stores the table in the type's dict directly: the type is immutable to attribute writes.
+int publish_method_table(PyTypeObject* type, TaskMethodTable* table) noexcept {
+    OwnedRef capsule = OwnedRef::steal(PyCapsule_New(table, nullptr, nullptr));
+    if (!capsule) return -1;
+    return PyDict_SetItem(type->tp_dict, state.str_wick_vtable, capsule.get());
 }
 
 }  // namespace
 
-PyMethodDef run_definition = {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_wrapper)),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef run_definition = {"run", as_method(run_wrapper), METH_FASTCALL | METH_KEYWORDS,
+                              nullptr};
 
 constinit PyTypeObject task_type_object = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "brindlewax.MyTask",
     .tp_basicsize = sizeof(TaskObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = task_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE,
     .tp_methods = task_pickling_methods,
+    .tp_init = task_init,
     .tp_new = task_new,
 };
 
-int32_t run_entry(TaskObject* self, int32_t) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(self->data) * 2U);
+int32_t run_entry(TaskObject* self, int32_t skip_dispatch) noexcept {
+    PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(self));
+    if (skip_dispatch == 0 &&
+        (type->tp_dictoffset != 0 ||
+         (type->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)) != 0)) {
+        return dispatch_run(self);
+    }
+    return product(self);
 }
 
 int install_task_type() noexcept {
     task_method_table.run = run_entry;
+    task_vtab = &task_method_table;
     state.task_type = &task_type_object;
-    return PyType_Ready(&task_type_object);
+    if (ready_type(&task_type_object) < 0) return -1;
+    return publish_method_table(&task_type_object, task_vtab);
 }
