@@ -71,9 +71,9 @@ def native_calls() -> None:
 
 def pickling() -> None:
     section("pickling: the layout checksum and the instance dictionary travel")
-    function, arguments = MyTask(5).__reduce__()
-    cls, checksum, state = arguments
-    show("MyTask(5).__reduce__() names", f"{function.__qualname__}{(cls.__name__, hex(checksum), state)}")
+    reduction = MyTask(5).__reduce__()
+    show("MyTask(5).__reduce__()", reduction)
+    show("  its layout checksum", hex(reduction[1][1]))
     copy = pickle.loads(pickle.dumps(MyTask(-7)))
     show("pickle round trip of MyTask(-7), run()", copy.run())
     task = Offset(20, offset=2)
