@@ -55,7 +55,10 @@ bool implementation_line_shown() noexcept {
     }
     if (value == Py_True) return true;
     if (value == Py_False) return false;
-    int truth = PyObject_IsTrue(value);
+    // The memo only borrows the value: a __bool__ that rebinds the switch must not free
+    // it while its truth is being tested.
+    OwnedRef tested = OwnedRef::borrow(value);
+    int truth = PyObject_IsTrue(tested.get());
     PyErr_Clear();
     return truth > 0;
 }

@@ -1,12 +1,152 @@
-// PLACEHOLDER: test extension _wick_hooks, filled by its own change.
+// Test extension _wick_hooks: reaches the runtime support's records, code-object cache and
+// version check directly, and brindlewax's exec slot with a module object of its choosing.
+//
+// It links its own copy of the runtime library, so its `runtime` context and its
+// CodeObjectCache are its own: what the tests read here is not brindlewax's cache.
 #include <Python.h>
 
+#include "runtime/context.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/traceback.hpp"
+#include "runtime/version.hpp"
+
 namespace {
-PyModuleDef definition = {
+
+// raise_with_record(exc, function, implementation_line, source_line, file): raises exc
+// (keeping its traceback) with one record added.
+PyObject* hooks_raise_with_record(PyObject*, PyObject* args) noexcept {
+    PyObject* exception;
+    const char* function;
+    int implementation_line;
+    int source_line;
+    const char* file;
+    if (!PyArg_ParseTuple(args, "Osiis", &exception, &function, &implementation_line,
+                          &source_line, &file)) {
+        return nullptr;
+    }
+    if (!PyExceptionInstance_Check(exception)) {
+        PyErr_SetString(PyExc_TypeError, "raise_with_record() needs an exception instance");
+        return nullptr;
+    }
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))),
+                  Py_NewRef(exception), PyException_GetTraceback(exception));
+    add_traceback(function, implementation_line, source_line, file);
+    return nullptr;
+}
+
+// cache_state(): (count, max_count, [keys in array order]) of this module's cache.
+PyObject* hooks_cache_state(PyObject*, PyObject*) noexcept {
+    const CodeObjectCache& cache = code_object_cache;
+    OwnedRef keys = OwnedRef::steal(PyList_New(cache.count));
+    if (!keys) return nullptr;
+    for (int i = 0; i < cache.count; ++i) {
+        PyObject* key = PyLong_FromLong(cache.entries[i].code_line);
+        if (key == nullptr) return nullptr;
+        PyList_SET_ITEM(keys.get(), i, key);
+    }
+    return Py_BuildValue("iiO", cache.count, cache.max_count, keys.get());
+}
+
+// check_version(hex): the execution's version check against a chosen running version.
+PyObject* hooks_check_version(PyObject*, PyObject* running) noexcept {
+    unsigned long version = PyLong_AsUnsignedLong(running);
+    if (version == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    if (check_interpreter_version(version, "brindlewax") < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// exec_slot(defining_module, target): calls the exec slot of defining_module's definition
+// on target, as the import machinery would; returns the slot's 0, or raises.
+PyObject* hooks_exec_slot(PyObject*, PyObject* args) noexcept {
+    PyObject* defining;
+    PyObject* target;
+    if (!PyArg_ParseTuple(args, "OO", &defining, &target)) return nullptr;
+    PyModuleDef* definition = PyModule_GetDef(defining);
+    if (definition == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "module has no definition");
+        return nullptr;
+    }
+    for (PyModuleDef_Slot* slot = definition->m_slots; slot != nullptr && slot->slot != 0;
+         ++slot) {
+        if (slot->slot != Py_mod_exec) continue;
+        auto exec = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+        int result = exec(target);
+        if (result != 0) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_SystemError, "exec slot failed without an exception");
+            }
+            return nullptr;
+        }
+        return PyLong_FromLong(result);
+    }
+    PyErr_SetString(PyExc_TypeError, "module definition has no exec slot");
+    return nullptr;
+}
+
+// set_runtime_module(obj): where records look for the switch; None leaves it unset, which
+// shows implementation lines without looking.
+PyObject* hooks_set_runtime_module(PyObject*, PyObject* holder) noexcept {
+    PyObject* old = runtime.runtime_module;
+    runtime.runtime_module = holder == Py_None ? nullptr : Py_NewRef(holder);
+    Py_XDECREF(old);
+    Py_RETURN_NONE;
+}
+
+// get_attr_or_absent(obj, name): (True, value) when found, (False, None) when absent.
+PyObject* hooks_get_attr_or_absent(PyObject*, PyObject* args) noexcept {
+    PyObject* obj;
+    PyObject* name;
+    if (!PyArg_ParseTuple(args, "OU", &obj, &name)) return nullptr;
+    OwnedRef value = OwnedRef::steal(get_attr_or_absent(obj, name));
+    if (value) return Py_BuildValue("OO", Py_True, value.get());
+    if (PyErr_Occurred()) return nullptr;
+    return Py_BuildValue("OO", Py_False, Py_None);
+}
+
+PyMethodDef hooks_methods[] = {
+    {"raise_with_record", hooks_raise_with_record, METH_VARARGS, nullptr},
+    {"cache_state", hooks_cache_state, METH_NOARGS, nullptr},
+    {"check_version", hooks_check_version, METH_O, nullptr},
+    {"exec_slot", hooks_exec_slot, METH_VARARGS, nullptr},
+    {"set_runtime_module", hooks_set_runtime_module, METH_O, nullptr},
+    {"get_attr_or_absent", hooks_get_attr_or_absent, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Fills this copy's runtime context the way brindlewax's execution fills its own; every
+// reference is kept for the life of the process.
+int hooks_exec(PyObject* module) noexcept {
+    PyObject* module_dict = PyModule_GetDict(module);
+    PyObject* builtins = PyImport_AddModule("builtins");
+    PyObject* wick_runtime = PyImport_AddModule("wick_runtime");
+    if (module_dict == nullptr || builtins == nullptr || wick_runtime == nullptr) return -1;
+    // Synthetic frames find their builtins here: with an exception pending, the frame
+    // constructor cannot fall back to the interpreter's own.
+    if (PyDict_SetItemString(module_dict, "__builtins__", builtins) < 0) return -1;
+    PyObject* name = PyUnicode_InternFromString("cline_in_traceback");
+    if (name == nullptr) return -1;
+    runtime.module_dict = Py_NewRef(module_dict);
+    runtime.builtins_module = Py_NewRef(builtins);
+    runtime.runtime_module = Py_NewRef(wick_runtime);
+    runtime.str_cline_in_traceback = name;
+    runtime.implementation_file = "src/brindlewax";
+    return 0;
+}
+
+PyModuleDef_Slot hooks_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(hooks_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef hooks_definition = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_wick_hooks",
+    .m_doc = nullptr,
     .m_size = 0,
+    .m_methods = hooks_methods,
+    .m_slots = hooks_slots,
 };
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__wick_hooks() { return PyModuleDef_Init(&definition); }
+PyMODINIT_FUNC PyInit__wick_hooks() { return PyModuleDef_Init(&hooks_definition); }

@@ -1,0 +1,293 @@
+"""Traceback records of native failures: the switch, the record itself, the code-object cache."""
+
+import sys
+
+import pytest
+
+import _wick_hooks as hooks
+from fresh import check_fresh
+
+INIT = ("brindlewax.MyTask.__init__", 2657, 4, "src/brindlewax")
+UNPICKLE = ("brindlewax.__wick_unpickle_MyTask", 3102, 4, "<stringsource>")
+
+
+def fail(site=INIT, exc=None):
+    """Raises `exc` through the hooks with the site's record; returns the exception."""
+    exc = ValueError("bad value") if exc is None else exc
+    try:
+        hooks.raise_with_record(exc, *site)
+    except BaseException as caught:  # noqa: BLE001 - whatever the record left pending
+        return caught
+    raise AssertionError("raise_with_record returned normally")
+
+
+def entries(exc):
+    """(file, line, name) of every traceback entry, outermost first."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        found.append((code.co_filename, tb.tb_lineno, code.co_name))
+        tb = tb.tb_next
+    return found
+
+
+def record(exc):
+    """The entry that the native failure added: the one right after this file's frame."""
+    return entries(exc)[1]
+
+
+def record_code(exc):
+    return exc.__traceback__.tb_next.tb_frame.f_code
+
+
+@pytest.fixture
+def switch():
+    """The process-wide switch on wick_runtime; restored afterwards."""
+    holder = sys.modules["wick_runtime"]
+    saved = holder.__dict__.get("cline_in_traceback", KeyError)
+
+    def set_to(value):
+        if value is KeyError:
+            holder.__dict__.pop("cline_in_traceback", None)
+        else:
+            holder.cline_in_traceback = value
+
+    yield set_to
+    set_to(saved)
+
+
+OFF = ("src/brindlewax", 4, "brindlewax.MyTask.__init__")
+ON = ("src/brindlewax", 4, "brindlewax.MyTask.__init__ (src/brindlewax:2657)")
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise ZeroDivisionError("truth test fails")
+
+
+class RebindingBool:
+    """Drops the switch's only reference while its truth is being tested."""
+
+    def __bool__(self):
+        del sys.modules["wick_runtime"].cline_in_traceback
+        return True
+
+
+SWITCH_VALUES = [
+    (lambda: True, ON, "True"),
+    (lambda: 1, ON, "one"),
+    (lambda: "x", ON, "nonempty-str"),
+    (lambda: [1], ON, "nonempty-list"),
+    (lambda: False, OFF, "False"),
+    (lambda: 0, OFF, "zero"),
+    (lambda: "", OFF, "empty-str"),
+    (lambda: None, OFF, "None"),
+    (RaisingBool, OFF, "raising-bool"),
+    (RebindingBool, ON, "bool-drops-switch"),
+]
+
+
+@pytest.mark.parametrize("make, expected", [case[:2] for case in SWITCH_VALUES],
+                         ids=[case[2] for case in SWITCH_VALUES])
+def test_switch_value_decides_the_implementation_line(switch, make, expected):
+    switch(make())
+    exc = fail()
+    assert (type(exc), str(exc), record(exc)) == (ValueError, "bad value", expected)
+    assert exc.__context__ is None and exc.__cause__ is None
+
+
+def test_absent_switch_is_off_and_created_false(switch):
+    switch(KeyError)
+    exc = fail()
+    assert record(exc) == OFF
+    assert sys.modules["wick_runtime"].__dict__["cline_in_traceback"] is False
+
+
+def test_switch_change_takes_effect_at_the_next_failure(switch):
+    seen = []
+    for value in (True, False, True, 0, "on"):
+        switch(value)
+        seen.append(record(fail())[2])
+    assert seen == [ON[2], OFF[2], ON[2], OFF[2], ON[2]]
+
+
+def test_exception_and_earlier_entries_are_kept(switch):
+    switch(False)
+
+    def inner():
+        raise KeyError("inner")
+
+    try:
+        inner()
+    except KeyError as caught:
+        original = caught
+    earlier = entries(original)
+    exc = fail(exc=original)
+    assert exc is original and type(exc) is KeyError and exc.args == ("inner",)
+    assert entries(exc)[1:] == [OFF] + earlier
+
+
+class NoDict:
+    """A switch holder without an instance dictionary."""
+
+    __slots__ = ("answer",)
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    @property
+    def cline_in_traceback(self):
+        return self.answer()
+
+
+def raise_lookup():
+    raise LookupError("switch unreadable")
+
+
+HOLDERS = [
+    (lambda: None, ON, "no-holder-shows"),
+    (lambda: NoDict(lambda: True), ON, "attribute-true"),
+    (lambda: NoDict(lambda: 0), OFF, "attribute-false"),
+    (lambda: NoDict(RaisingBool), OFF, "attribute-truth-raises"),
+    (lambda: NoDict(raise_lookup), OFF, "attribute-lookup-raises"),
+    (lambda: NoDict(lambda: [].pop()), OFF, "attribute-raises-indexerror"),
+]
+
+
+@pytest.mark.parametrize("make, expected", [case[:2] for case in HOLDERS],
+                         ids=[case[2] for case in HOLDERS])
+def test_switch_holder_without_dict(make, expected):
+    hooks.set_runtime_module(make())
+    try:
+        exc = fail()
+    finally:
+        hooks.set_runtime_module(sys.modules["wick_runtime"])
+    assert (type(exc), record(exc)) == (ValueError, expected)
+    assert exc.__context__ is None
+
+
+def test_repeated_failure_reuses_one_code_object(switch):
+    switch(False)
+    site = ("brindlewax.MyTask.run", 3000, 31, "src/brindlewax")
+    codes = [record_code(fail(site)) for _ in range(1000)]
+    assert all(code is codes[0] for code in codes)
+    count, _, keys = hooks.cache_state()
+    assert keys.count(31) == 1
+    switch(True)
+    codes = [record_code(fail(site)) for _ in range(1000)]
+    assert all(code is codes[0] for code in codes)
+    assert hooks.cache_state()[0] == count + 1
+
+
+def test_same_source_line_two_operations_each_named(switch):
+    switch(False)
+    first, second = fail(INIT), fail(UNPICKLE)
+    assert record(first) == ("src/brindlewax", 4, "brindlewax.MyTask.__init__")
+    assert record(second) == ("<stringsource>", 4, "brindlewax.__wick_unpickle_MyTask")
+    # The later one owns key 4: it is reused, the earlier one is made anew.
+    later = record_code(second)
+    assert record_code(fail(UNPICKLE)) is later
+    assert record_code(fail(INIT)) is not record_code(first)
+    assert record(fail(INIT)) == record(first)
+
+
+class SubAttributeError(AttributeError):
+    pass
+
+
+class Lookups:
+    plain = "here"
+
+    @property
+    def failing(self):
+        raise KeyError("not an attribute error")
+
+    @property
+    def missing_sub(self):
+        raise SubAttributeError("gone")
+
+
+class CustomGetattr:
+    """A type with its own tp_getattro."""
+
+    def __getattribute__(self, name):
+        if name == "present":
+            return 42
+        if name == "wrong":
+            raise RuntimeError("lookup broke")
+        raise SubAttributeError(name)
+
+
+GET_ATTR = [
+    (Lookups(), "plain", (True, "here"), "generic-found"),
+    (Lookups(), "nothing", (False, None), "generic-absent"),
+    (Lookups(), "missing_sub", (False, None), "generic-subclass-absent"),
+    (Lookups(), "failing", KeyError, "generic-other-error"),
+    (CustomGetattr(), "present", (True, 42), "custom-found"),
+    (CustomGetattr(), "nothing", (False, None), "custom-subclass-absent"),
+    (CustomGetattr(), "wrong", RuntimeError, "custom-other-error"),
+    (sys, "no_such_attribute", (False, None), "module-absent"),
+]
+
+
+@pytest.mark.parametrize("obj, name, expected", [case[:3] for case in GET_ATTR],
+                         ids=[case[3] for case in GET_ATTR])
+def test_get_attr_or_absent(obj, name, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            hooks.get_attr_or_absent(obj, name)
+    else:
+        assert hooks.get_attr_or_absent(obj, name) == expected
+
+
+def test_cache_grows_by_64_and_keeps_keys_ascending():
+    check_fresh(
+        """
+        import random, sys
+        import _wick_hooks as hooks
+        sys.modules["wick_runtime"].cline_in_traceback = False
+        lines = list(range(1, 66))
+        random.Random(7).shuffle(lines)
+        def fail(line):
+            try:
+                hooks.raise_with_record(ValueError(), "f", 10, line, "src/brindlewax")
+            except ValueError:
+                pass
+        assert hooks.cache_state() == (0, 0, [])
+        for line in lines[:64]:
+            fail(line)
+        count, capacity, keys = hooks.cache_state()
+        assert (count, capacity) == (64, 64) and keys == sorted(lines[:64]), (count, capacity, keys)
+        fail(lines[64])
+        assert hooks.cache_state() == (65, 128, list(range(1, 66))), hooks.cache_state()
+        for line in lines:
+            fail(line)
+        assert hooks.cache_state() == (65, 128, list(range(1, 66)))
+        """
+    )
+
+
+def test_switch_on_and_off_entries_of_one_site_are_distinct_keys():
+    check_fresh(
+        """
+        import sys
+        import _wick_hooks as hooks
+        holder = sys.modules["wick_runtime"]
+        def fail():
+            try:
+                hooks.raise_with_record(ValueError(), "brindlewax.MyTask.__init__", 2657, 4,
+                                        "src/brindlewax")
+            except ValueError as exc:
+                return exc.__traceback__.tb_next.tb_frame.f_code
+        holder.cline_in_traceback = False
+        off = fail()
+        holder.cline_in_traceback = True
+        on = fail()
+        assert hooks.cache_state() == (2, 64, [-2657, 4]), hooks.cache_state()
+        holder.cline_in_traceback = False
+        assert fail() is off
+        holder.cline_in_traceback = True
+        assert fail() is on
+        """
+    )
