@@ -1,0 +1,127 @@
+// The benchmark's native caller: calls the run slot of brindlewax's method table and
+// of the floor's N times in a C loop, as another extension module would, and brackets
+// the harness's measured loops for callgrind.
+#include <Python.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdint>
+
+#include "floor.h"
+
+// The two records of brindlewax's native interface, as its public header lays them out.
+struct TaskObject;
+struct TaskMethodTable {
+    int32_t (*run)(TaskObject* self, int32_t skip_dispatch);
+};
+struct TaskObject {
+    PyObject_HEAD
+    TaskMethodTable* vtab;
+    int32_t data;
+};
+
+namespace {
+
+PyObject* callgrind_toggle(PyObject*, PyObject*) noexcept {
+    CALLGRIND_TOGGLE_COLLECT;
+    Py_RETURN_NONE;
+}
+
+PyObject* callgrind_zero(PyObject*, PyObject*) noexcept {
+    CALLGRIND_ZERO_STATS;
+    Py_RETURN_NONE;
+}
+
+PyObject* callgrind_start(PyObject*, PyObject*) noexcept {
+    CALLGRIND_START_INSTRUMENTATION;
+    Py_RETURN_NONE;
+}
+
+PyObject* callgrind_dump(PyObject*, PyObject* label) noexcept {
+    const char* text = PyUnicode_AsUTF8(label);
+    if (text == nullptr) return nullptr;
+    CALLGRIND_DUMP_STATS_AT(text);
+    Py_RETURN_NONE;
+}
+
+PyObject* on_valgrind(PyObject*, PyObject*) noexcept {
+    return PyBool_FromLong(RUNNING_ON_VALGRIND);
+}
+
+// The table the type publishes under `key`, or null with an exception.
+void* published_table(PyObject* obj, const char* key) noexcept {
+    PyObject* capsule = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), key);
+    if (capsule == nullptr) return nullptr;
+    void* table = PyCapsule_GetPointer(capsule, nullptr);
+    Py_DECREF(capsule);
+    return table;
+}
+
+// call_run(task, n, skip_dispatch): n native calls of brindlewax's run slot; the last result.
+PyObject* call_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "call_run(task, n, skip_dispatch)");
+        return nullptr;
+    }
+    auto* task = reinterpret_cast<TaskObject*>(args[0]);
+    auto* table = static_cast<TaskMethodTable*>(published_table(args[0], "__wick_vtable__"));
+    if (table == nullptr) {
+        // A module without the capsule yet: every instance's vtab names the same table.
+        // The harness passes only tasks here.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        table = task->vtab;
+    }
+    Py_ssize_t n = PyLong_AsSsize_t(args[1]);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    int skip = PyObject_IsTrue(args[2]);
+    if (skip < 0) return nullptr;
+    int32_t result = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        result = table->run(task, skip);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyLong_FromLong(result);
+}
+
+// call_floor_run(task, n): n native calls of the floor's run slot; the last result.
+PyObject* call_floor_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "call_floor_run(task, n)");
+        return nullptr;
+    }
+    auto* table = static_cast<FloorMethodTable*>(published_table(args[0], "__floor_vtable__"));
+    if (table == nullptr) return nullptr;
+    Py_ssize_t n = PyLong_AsSsize_t(args[1]);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    auto* task = reinterpret_cast<FloorTaskObject*>(args[0]);
+    int32_t result = 0;
+    // The floor's slot cannot fail, so its caller has no exception to look for.
+    for (Py_ssize_t i = 0; i < n; ++i) result = table->run(task);
+    return PyLong_FromLong(result);
+}
+
+PyCFunction as_method(_PyCFunctionFast entry) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+PyMethodDef caller_methods[] = {
+    {"toggle", callgrind_toggle, METH_NOARGS, nullptr},
+    {"zero", callgrind_zero, METH_NOARGS, nullptr},
+    {"start", callgrind_start, METH_NOARGS, nullptr},
+    {"dump", callgrind_dump, METH_O, nullptr},
+    {"on_valgrind", on_valgrind, METH_NOARGS, nullptr},
+    {"call_run", as_method(call_run), METH_FASTCALL, nullptr},
+    {"call_floor_run", as_method(call_floor_run), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef caller_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_bench_caller",
+    .m_size = 0,
+    .m_methods = caller_methods,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__bench_caller() { return PyModuleDef_Init(&caller_definition); }
