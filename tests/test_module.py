@@ -1,0 +1,303 @@
+"""Module entry, creation and execution: once per process, one interpreter, the globals made."""
+
+import json
+import sys
+import types
+
+import pytest
+
+import _wick_hooks as hooks
+import brindlewax
+from brindlewax import MyTask
+from fresh import check_fresh
+
+SO_PATH = brindlewax.__file__
+
+
+def test_import_again_gives_the_same_module_and_type():
+    check_fresh(
+        """
+        import sys
+        import brindlewax
+        first, task_type = brindlewax, brindlewax.MyTask
+        del sys.modules["brindlewax"]
+        import brindlewax
+        assert brindlewax is first and brindlewax.MyTask is task_type
+        assert sys.modules["brindlewax"] is first
+        """
+    )
+
+
+def test_exec_slot_refuses_another_module_and_accepts_its_own():
+    other = types.ModuleType("other")
+    before = dict(vars(other))
+    with pytest.raises(RuntimeError) as caught:
+        hooks.exec_slot(brindlewax, other)
+    assert str(caught.value) == ("Module 'brindlewax' has already been imported. "
+                                 "Re-initialisation is not supported.")
+    assert caught.value.__traceback__.tb_next is None  # no record of the module's own
+    assert vars(other) == before
+    assert hooks.exec_slot(brindlewax, brindlewax) == 0
+    assert brindlewax.MyTask is MyTask and sys.modules["brindlewax"] is brindlewax
+
+
+def test_sub_interpreter_import_is_refused():
+    out = check_fresh(
+        """
+        import _xxsubinterpreters as interpreters
+        import brindlewax
+        for attempt in range(2):
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, "import brindlewax")
+            except interpreters.RunFailedError as exc:
+                print(exc)
+            else:
+                print("imported")
+            interpreters.destroy(interp)
+        """
+    )
+    message = ("<class 'ImportError'>: Interpreter change detected - this module can only be "
+               "loaded into one interpreter per process.")
+    assert out.splitlines() == [message, message]
+
+
+def test_module_globals_after_import():
+    import builtins
+
+    assert set(vars(brindlewax)) == {
+        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
+        "__builtins__", "MyTask", "__wick_unpickle_MyTask", "__test__",
+    }
+    assert brindlewax.__builtins__ is builtins
+    assert brindlewax.__test__ == {} and type(brindlewax.__test__) is dict
+    assert brindlewax.__doc__ is None and brindlewax.__name__ == "brindlewax"
+    assert brindlewax.__package__ == "" and brindlewax.__file__ == brindlewax.__spec__.origin
+    assert isinstance(sys.modules["wick_runtime"], types.ModuleType)
+    assert MyTask.__name__ == "MyTask" and MyTask.__module__ == "brindlewax"
+
+
+# (argcount, nlocals, varnames, filename, name, firstlineno) of each synthetic code object.
+CODE_OBJECTS = [
+    ("run", lambda: MyTask.__dict__["run"],
+     (1, 1, ("self",), "src/brindlewax", "run", 7)),
+    ("reduce_wick", lambda: MyTask.__dict__["__reduce_wick__"],
+     (1, 4, ("self", "state", "_dict", "use_setstate"), "<stringsource>", "__reduce_wick__", 1)),
+    ("setstate_wick", lambda: MyTask.__dict__["__setstate_wick__"],
+     (2, 2, ("self", "__wick_state"), "<stringsource>", "__setstate_wick__", 16)),
+    ("unpickle", lambda: vars(brindlewax)["__wick_unpickle_MyTask"],
+     (3, 5, ("__wick_type", "__wick_checksum", "__wick_state", "__wick_PickleError",
+             "__wick_result"), "<stringsource>", "__wick_unpickle_MyTask", 1)),
+]
+
+
+@pytest.mark.parametrize("function, expected", [case[1:] for case in CODE_OBJECTS],
+                         ids=[case[0] for case in CODE_OBJECTS])
+def test_code_objects(function, expected):
+    code = function().__code__
+    assert (code.co_argcount, code.co_nlocals, code.co_varnames, code.co_filename,
+            code.co_name, code.co_firstlineno) == expected
+    assert (code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags) == (0, 0, 3)
+    assert (code.co_qualname, code.co_code, code.co_consts, code.co_names) == (
+        code.co_name, b"", (), ())
+
+
+# Creation from import specs of every shape, through the module definition's create slot
+# (never executed, so every case sees a fresh creation).
+SPEC_CASES = {
+    "ordinary": "Spec(name='brindlewax', loader=LOADER, origin='/x/brindlewax.so', parent='',"
+                " submodule_search_locations=None)",
+    "package": "Spec(name='pkg.brindlewax', loader=LOADER, origin='o', parent='pkg',"
+               " submodule_search_locations=['/pkg'])",
+    "none_values": "Spec(name='brindlewax', loader=None, origin=None, parent=None,"
+                   " submodule_search_locations=None)",
+    "name_only": "Spec(name='brindlewax')",
+    "absent_as_subclass": "AbsentSpec()",
+    "origin_raises": "OriginRaises()",
+    "no_name": "Spec(loader=LOADER, origin='o')",
+}
+
+SPEC_EXPECTED = {
+    "ordinary": ["ok", {"__name__": "'brindlewax'", "__loader__": "LOADER",
+                        "__file__": "'/x/brindlewax.so'", "__package__": "''"}],
+    "package": ["ok", {"__name__": "'pkg.brindlewax'", "__loader__": "LOADER",
+                       "__file__": "'o'", "__package__": "'pkg'", "__path__": "['/pkg']"}],
+    "none_values": ["ok", {"__name__": "'brindlewax'", "__loader__": "None",
+                           "__file__": "None", "__package__": "None"}],
+    "name_only": ["ok", {"__name__": "'brindlewax'", "__loader__": "None",
+                         "__package__": "None"}],
+    "absent_as_subclass": ["ok", {"__name__": "'brindlewax'", "__loader__": "None",
+                                  "__package__": "'p'"}],
+    "origin_raises": ["ValueError", "no origin"],
+    "no_name": ["AttributeError", None],
+}
+
+
+@pytest.fixture(scope="module")
+def created():
+    out = check_fresh(
+        """
+        import ctypes, json, sys
+        path, cases = sys.argv[1], json.loads(sys.argv[2])
+        LOADER = object()
+
+        class Spec:
+            def __init__(self, **attributes):
+                self.__dict__.update(attributes)
+
+        class AbsentError(AttributeError):
+            pass
+
+        def absent(self):
+            raise AbsentError("gone")
+
+        def no_origin(self):
+            raise ValueError("no origin")
+
+        class AbsentSpec:
+            name, parent = "brindlewax", "p"
+            loader = origin = submodule_search_locations = property(absent)
+
+        class OriginRaises:
+            name, loader = "brindlewax", LOADER
+            origin = property(no_origin)
+
+        init = ctypes.PyDLL(path).PyInit_brindlewax
+        init.restype = ctypes.c_void_p
+        create = ctypes.pythonapi.PyModule_FromDefAndSpec2
+        create.restype = ctypes.py_object
+        create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        definition = init()
+        results = {}
+        for case, text in cases.items():
+            spec = eval(text)
+            try:
+                module = create(definition, spec, 1013)
+            except Exception as exc:
+                results[case] = [type(exc).__name__, str(exc)]
+                continue
+            shown = {key: "LOADER" if value is LOADER else repr(value)
+                     for key, value in vars(module).items()
+                     if key not in ("__doc__", "__spec__")}
+            results[case] = ["ok", shown]
+        assert "brindlewax" not in sys.modules
+        print(json.dumps(results))
+        """,
+        SO_PATH, json.dumps(SPEC_CASES),
+    )
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("case", list(SPEC_CASES), ids=list(SPEC_CASES))
+def test_creation_copies_spec_attributes(created, case):
+    outcome = created[case]
+    expected = SPEC_EXPECTED[case]
+    if expected[1] is None:
+        outcome = outcome[:1] + [None]
+    assert outcome == expected
+
+
+def test_main_flag_renames_but_registers_as_brindlewax():
+    out = check_fresh(
+        """
+        import ctypes, importlib.util, sys
+        path = importlib.util.find_spec("brindlewax").origin
+        ctypes.c_int.in_dll(ctypes.CDLL(path), "__wick_module_is_main_brindlewax").value = 1
+        import brindlewax
+        module = sys.modules["brindlewax"]
+        print(module is brindlewax, brindlewax.__name__, sys.modules["__main__"] is not brindlewax,
+              brindlewax.MyTask.__module__, brindlewax.MyTask.run.__module__,
+              brindlewax.__wick_unpickle_MyTask.__module__)
+        """
+    )
+    assert out.split() == ["True", "__main__", "True", "brindlewax", "brindlewax", "brindlewax"]
+
+
+@pytest.mark.parametrize("occupied", [False, True], ids=["free", "occupied"])
+def test_imported_under_another_name(tmp_path, occupied):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / pathlib_name(SO_PATH)).symlink_to(SO_PATH)
+    out = check_fresh(
+        """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        occupied = sys.argv[2] == "True"
+        marker = object()
+        if occupied:
+            sys.modules["brindlewax"] = marker
+        import pkg.brindlewax as module
+        print(module.__name__, sys.modules["pkg.brindlewax"] is module,
+              sys.modules["brindlewax"] is (marker if occupied else module),
+              module.MyTask.__name__)
+        """,
+        str(tmp_path), str(occupied),
+    )
+    assert out.split() == ["pkg.brindlewax", "True", "True", "MyTask"]
+
+
+def pathlib_name(path):
+    return path.rsplit("/", 1)[-1]
+
+
+def test_step_before_constants_fails_without_record_and_retry_succeeds():
+    out = check_fresh(
+        """
+        import sys, types
+        registry = types.ModuleType("_wick_3_0_10")
+        registry.wick_function_or_method = "not a type"
+        sys.modules["_wick_3_0_10"] = registry
+        try:
+            import brindlewax
+        except Exception as exc:
+            tb = exc.__traceback__
+            files = set()
+            while tb is not None:
+                files.add(tb.tb_frame.f_code.co_filename)
+                tb = tb.tb_next
+            print(type(exc).__name__, bool(files & {"src/brindlewax", "<stringsource>"}))
+        else:
+            print("imported")
+        assert "brindlewax" not in sys.modules
+        del registry.wick_function_or_method
+        import brindlewax
+        assert type(brindlewax.MyTask.run) is registry.wick_function_or_method
+        assert brindlewax.MyTask.__new__(brindlewax.MyTask).run() == 0
+        print("retried")
+        """
+    )
+    assert out.split() == ["TypeError", "False", "retried"]
+
+
+VERSIONS = [
+    (0x030C01F0, "3.12", "3.12.1"),
+    (0x030A0CF0, "3.10", "3.10.12"),
+    (0x040B0000, "4.11", "4.11.0a0"),
+    (0x030B00A1, None, "3.11.0a1"),
+    (0x030B02F0, None, "3.11.2"),
+    (0x030B07F0, None, "3.11.7"),
+    (0x030B03C1, None, "3.11.3rc1"),
+    (0x030BFFFF, None, "3.11.255-bits"),
+]
+
+
+@pytest.mark.parametrize("running, shown", [case[:2] for case in VERSIONS],
+                         ids=[case[2] for case in VERSIONS])
+def test_version_check(running, shown):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        hooks.check_version(running)
+    if shown is None:
+        assert caught == []
+        return
+    message = ("compile time Python version 3.11 of module 'brindlewax' does not match "
+               f"runtime version {shown}")
+    assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, message)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning) as raised:
+            hooks.check_version(running)
+    assert str(raised.value) == message
