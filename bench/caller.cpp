@@ -6,18 +6,8 @@
 
 #include <cstdint>
 
+#include "brindlewax.h"
 #include "floor.h"
-
-// The two records of brindlewax's native interface, as its public header lays them out.
-struct TaskObject;
-struct TaskMethodTable {
-    int32_t (*run)(TaskObject* self, int32_t skip_dispatch);
-};
-struct TaskObject {
-    PyObject_HEAD
-    TaskMethodTable* vtab;
-    int32_t data;
-};
 
 namespace {
 
@@ -56,29 +46,39 @@ void* published_table(PyObject* obj, const char* key) noexcept {
     return table;
 }
 
+// The table of the nearest class in the task's hierarchy that publishes one, or null
+// with an exception; the task's vtab must name the same table.
+BrindlewaxTaskMethodTable* task_table(PyObject* task) noexcept {
+    for (PyTypeObject* type = Py_TYPE(task); type != nullptr; type = type->tp_base) {
+        BrindlewaxTaskMethodTable* table = brindlewax_task_method_table(type);
+        if (table != nullptr) {
+            if (reinterpret_cast<BrindlewaxTask*>(task)->vtab == table) return table;
+            break;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_TypeError, "call_run needs a brindlewax task");
+    return nullptr;
+}
+
 // call_run(task, n, skip_dispatch): n native calls of brindlewax's run slot; the last result.
 PyObject* call_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "call_run(task, n, skip_dispatch)");
         return nullptr;
     }
-    auto* task = reinterpret_cast<TaskObject*>(args[0]);
-    auto* table = static_cast<TaskMethodTable*>(published_table(args[0], "__wick_vtable__"));
-    if (table == nullptr) {
-        // A module without the capsule yet: every instance's vtab names the same table.
-        // The harness passes only tasks here.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        table = task->vtab;
-    }
+    BrindlewaxTaskMethodTable* table = task_table(args[0]);
+    if (table == nullptr) return nullptr;
     Py_ssize_t n = PyLong_AsSsize_t(args[1]);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     int skip = PyObject_IsTrue(args[2]);
     if (skip < 0) return nullptr;
+    auto* task = reinterpret_cast<BrindlewaxTask*>(args[0]);
     int32_t result = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         result = table->run(task, skip);
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) return nullptr;  // 0 is also a valid product
     }
     return PyLong_FromLong(result);
 }

@@ -225,7 +225,7 @@ def check_peer(peer: Peer, namespace: dict) -> list[str]:
 
 # ---------------------------------------------------------------- callgrind worker
 
-def callgrind_worker(peer_name: str, n: int) -> None:
+def callgrind_worker(peer_name: str, n: int, only: str | None = None) -> None:
     import _bench_caller
     peer = next(p for p in PEERS if p.name == peer_name)
     namespace = peer_namespace(peer)
@@ -234,7 +234,7 @@ def callgrind_worker(peer_name: str, n: int) -> None:
     plans = [("baseline", make_bench(namespace, None, False), False)]
     for case in CASES:
         stmt = case.statement(peer)
-        if stmt is None:
+        if stmt is None or (only and case.id != only):
             continue
         native = bool(case.native_task)
         plans.append((case.id, make_bench(namespace, stmt, native), native))
@@ -317,6 +317,35 @@ def run_callgrind(peers, n: int, build: pathlib.Path, workdir: pathlib.Path):
                 code_objects[(case.id, name)] = builds_code_object(text)
         return results, errors, code_objects
     return collect
+
+
+def profile(case_id: str, peer_name: str, n: int, build: pathlib.Path,
+            keep: pathlib.Path | None) -> int:
+    """Prints callgrind_annotate's inclusive view of one case's measured loop."""
+    directory = keep or pathlib.Path(tempfile.mkdtemp(prefix="bench-profile-"))
+    directory.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE / "peers"), str(build / "bench"), str(build)])
+    out = directory / f"{peer_name}.{case_id}.out"
+    done = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
+         f"--callgrind-out-file={out}", sys.executable, str(pathlib.Path(__file__).resolve()),
+         "--worker", "callgrind", "--peer", peer_name, "--n", str(n), "--build", str(build),
+         "--profile", case_id], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(done.stdout, done.stderr)
+        return 1
+    for path in sorted(directory.glob(out.name + ".*")):
+        text = path.read_text(errors="replace")
+        label = re.search(r"^desc: Trigger: Client Request: (.*)$", text, re.M)
+        if label and label.group(1) == f"{case_id}|{n}":
+            print(f"{peer_name} {case_id}: {n} operations; dump {path}")
+            annotate = subprocess.run(["callgrind_annotate", "--inclusive=yes", str(path)],
+                                      capture_output=True, text=True)
+            print(annotate.stdout)
+            return 0
+    print("no dump for", case_id)
+    return 1
 
 
 # ---------------------------------------------------------------- timing
@@ -528,16 +557,22 @@ def main() -> int:
     parser.add_argument("--build", default=str(ROOT / "build" / "bench"))
     parser.add_argument("--json", help="also write the measurements to this file")
     parser.add_argument("--peers", default=",".join(PEER_NAMES))
+    parser.add_argument("--profile", metavar="CASE", choices=sorted(CASE_BY_ID),
+                        help="annotate where one case's instructions go (with --peer)")
+    parser.add_argument("--keep", metavar="DIR", help="with --profile: keep the dump here")
     parser.add_argument("--worker", choices=("callgrind", "memory"), help=argparse.SUPPRESS)
-    parser.add_argument("--peer", help=argparse.SUPPRESS)
+    parser.add_argument("--peer", help="with --profile: the peer (default brindlewax)")
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     setup_paths(build)
 
     if args.worker == "callgrind":
-        callgrind_worker(args.peer, args.n)
+        callgrind_worker(args.peer, args.n, args.profile)
         return 0
+    if args.profile:
+        return profile(args.profile, args.peer or "brindlewax", args.n or 2000, build,
+                       pathlib.Path(args.keep) if args.keep else None)
     if args.worker == "memory":
         memory_worker(args.peer, args.n)
         return 0
