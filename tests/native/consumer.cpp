@@ -89,6 +89,16 @@ PyObject* table(PyObject*, PyObject* type) noexcept {
     return PyLong_FromVoidPtr(reinterpret_cast<void*>(found));
 }
 
+// data(task): the record's data field, read as a native caller reads it.
+PyObject* data(PyObject*, PyObject* obj) noexcept {
+    BrindlewaxTask* task = as_task(obj);
+    if (task == nullptr) return nullptr;
+    return PyLong_FromLong(task->data);
+}
+
+// broken(): fails without setting an exception, as a faulty native callee might.
+PyObject* broken(PyObject*, PyObject*) noexcept { return nullptr; }
+
 PyCFunction as_method(_PyCFunctionFast entry) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
@@ -98,6 +108,8 @@ PyMethodDef methods[] = {
     {"run_vtab", as_method(run_vtab), METH_FASTCALL, nullptr},
     {"vtab", vtab, METH_O, nullptr},
     {"table", table, METH_O, nullptr},
+    {"data", data, METH_O, nullptr},
+    {"broken", broken, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
