@@ -147,7 +147,7 @@ bool takes_one_argument_directly(PyObject* callable) noexcept {
     return (function->base.func.m_ml->ml_flags & METH_O) != 0;
 }
 
-PyObject* null_result_error() noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* null_result_error() noexcept {
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
     }
@@ -184,14 +184,14 @@ PyObject* call_one(PyObject* callable, PyObject* argument) noexcept {
 
 // The methods under their own names reach us with whatever the caller passed as self;
 // the text is the one the interpreter's descriptors give under __reduce__/__setstate__.
-PyObject* refuse_self(const char* method, PyObject* self) noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* refuse_self(const char* method, PyObject* self) noexcept {
     PyErr_Format(PyExc_TypeError,
                  "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
                  method, task_type_object.tp_name, Py_TYPE(self)->tp_name);
     return nullptr;
 }
 
-void raise_expected_tuple(PyObject* value) noexcept {
+[[gnu::cold, gnu::noinline]] void raise_expected_tuple(PyObject* value) noexcept {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(value)->tp_name);
 }
 
@@ -347,7 +347,7 @@ void raise_exception(PyObject* kind, PyObject* value) noexcept {
 
 // pickle.PickleError, imported the way `from pickle import PickleError` does, or null
 // with the exception pending and the record added.
-PyObject* import_pickle_error() noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* import_pickle_error() noexcept {
     OwnedRef from_list = OwnedRef::steal(PyList_New(1));
     if (!from_list) return fail_at(unpickle_fromlist, nullptr);
     PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(state.str_PickleError));
@@ -377,7 +377,7 @@ PyObject* import_pickle_error() noexcept {
 }
 
 // The checksum names another layout: raises pickle.PickleError with the message.
-PyObject* refuse_checksum(int64_t checksum) noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* refuse_checksum(int64_t checksum) noexcept {
     OwnedRef error = OwnedRef::steal(import_pickle_error());
     if (!error) return nullptr;
     OwnedRef number = OwnedRef::steal(PyLong_FromLongLong(checksum));

@@ -313,6 +313,17 @@ def test_failing_update_keeps_data(lines):
     assert data_of(task) == 5
 
 
+def test_records_without_implementation_lines():
+    runtime = sys.modules["wick_runtime"]
+    before = getattr(runtime, "cline_in_traceback", None)
+    runtime.cline_in_traceback = False
+    try:
+        assert failure(lambda: DictTask(1).__setstate__((5, 42)))[2] == [
+            (SET_STATE, None, 14), (SETSTATE, None, 17)]
+    finally:
+        runtime.cline_in_traceback = before
+
+
 UPDATES = {
     "builtin-one-argument": lambda seen: seen.append,
     "python-function": lambda seen: (lambda value: seen.append(value)),
