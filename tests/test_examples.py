@@ -1,0 +1,204 @@
+"""The examples of the user guide: the tour, the native consumer, the typed and Dask
+programs, and an installation into a fresh virtual environment."""
+
+import importlib.util
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+from brindlewax import MyTask
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = pathlib.Path(os.environ.get("BRINDLEWAX_BUILD", ROOT / "build" / "test"))
+
+CONSUMER_DIR = BUILD / "examples" / "consumer"
+EXAMPLES = ROOT / "examples"
+sys.path.insert(0, str(CONSUMER_DIR))
+
+task_runner = pytest.importorskip("task_runner", reason="examples/consumer is not built")
+
+
+def run_example(name: str, *, timeout: float = 120) -> str:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD), str(CONSUMER_DIR)]))
+    done = subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def test_demo_tour():
+    lines = run_example("demo.py").splitlines()
+    expected = [
+        ("MyTask(5).run()", "-> 10"),
+        ("MyTask(2**30).run()", "-> -2147483648"),
+        ("task_runner.run(Offset(5, offset=1))", "-> 11"),
+        ("task_runner.run_direct(Offset(5, offset=1))", "-> 10"),
+        ("round trip of Offset(20, offset=2), run()", "-> 42"),
+        ("  its instance dictionary", "-> {'offset': 2, 'label': 'kept'}"),
+        ("a pickle of another layout (checksum 0xff)", "-> PickleError('Incompatible checksums (0xff"),
+        ('  File "src/brindlewax", line 4, in brindlewax.MyTask.__init__', ""),
+        ('  File "src/brindlewax", line 4, in brindlewax.MyTask.__init__ (src/brindlewax:2657)', ""),
+        ('  File "src/brindlewax", line 7, in brindlewax.MyTask.run (src/brindlewax:2770)', ""),
+        ("TypeError: an integer is required", ""),
+    ]
+    for start, end in expected:
+        assert any(line.startswith(start) and (end == "" and line == start or end and end in line)
+                   for line in lines), (start, end)
+
+
+class Returns(MyTask):
+    """A replacement of run that returns a given object."""
+
+    def __init__(self, data, result):
+        super().__init__(data)
+        self.result = result
+
+    def run(self):
+        return self.result
+
+
+class Raises(MyTask):
+    def run(self):
+        raise ValueError("replacement failed")
+
+
+class Plain(MyTask):
+    pass
+
+
+RUN_RECORD = ("src/brindlewax", 7, "brindlewax.MyTask.run")
+
+# (function, task, expected result or (exception type, message, innermost record or None))
+CONSUMER_CASES = {
+    "task": ("run", MyTask(5), 10),
+    "task wraps": ("run", MyTask(2**30), -2147483648),
+    "subclass without replacement": ("run", Plain(21), 42),
+    "replacement": ("run", Returns(5, 7), 7),
+    "replacement returns -1": ("run", Returns(5, -1), -1),
+    "replacement returns 0": ("run", Returns(5, 0), 0),
+    "replacement returns a float": ("run", Returns(5, 3.9), 3),
+    "replacement skipped": ("run_direct", Returns(5, 7), 10),
+    "replacement returns a str": ("run", Returns(5, "x"), (TypeError, "an integer is required", RUN_RECORD)),
+    "replacement returns 2**31": ("run", Returns(5, 2**31),
+                                  (OverflowError, "value too large to convert to int", RUN_RECORD)),
+    "replacement raises": ("run", Raises(1), (ValueError, "replacement failed", RUN_RECORD)),
+    "not a task": ("run", 5, (TypeError, "expected a brindlewax.MyTask, got int", None)),
+    "total": ("total", [MyTask(1), Returns(0, 100), Plain(2)], 106),
+    "total beyond 32 bits": ("total", [MyTask(2**30 - 1)] * 4, 4 * (2**31 - 2)),
+    "total with a failure": ("total", [MyTask(1), Raises(1)],
+                             (ValueError, "replacement failed", RUN_RECORD)),
+    "total over a non-task": ("total", [MyTask(1), None],
+                              (TypeError, "expected a brindlewax.MyTask, got NoneType", None)),
+}
+
+
+@pytest.mark.parametrize("function, task, expected", CONSUMER_CASES.values(), ids=CONSUMER_CASES)
+def test_consumer(function, task, expected):
+    call = getattr(task_runner, function)
+    if not isinstance(expected, tuple):
+        assert call(task) == expected
+        return
+    kind, message, record = expected
+    with pytest.raises(kind) as caught:
+        call(task)
+    assert str(caught.value) == message
+    # A failure inside run carries its record (below it, the frames of a replacement that
+    # raised); the consumer's own refusal of a non-task adds none.
+    entries = [(entry.filename, entry.lineno, entry.name)
+               for entry in traceback.extract_tb(caught.value.__traceback__)]
+    assert (RUN_RECORD in entries) == (record is not None), entries
+
+
+def test_consumer_needs_no_cpp_runtime():
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf is not installed")
+    [shared_object] = CONSUMER_DIR.glob("task_runner*.so")
+    dynamic = subprocess.run([readelf, "-d", "-W", str(shared_object)], capture_output=True,
+                             text=True, check=True).stdout
+    needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert not [line for line in needed if "libstdc++" in line or "libgcc_s" in line], needed
+
+
+def test_typed_example_runs():
+    assert run_example("typed_example.py").splitlines() == ["[10, -2147483648, 60]"] * 2
+
+
+def test_dask_example():
+    if importlib.util.find_spec("distributed") is None:
+        pytest.skip("distributed is not installed")
+    assert run_example("dask_scaleout.py", timeout=90).splitlines() == [
+        str([2 * d for d in range(10)]),
+        str([2 * d + 100 for d in range(10)]),
+        "[-2147483648, 7]",
+    ]
+
+
+def copy_source_tree(target: pathlib.Path) -> pathlib.Path:
+    ignore = shutil.ignore_patterns("build", "__pycache__", ".git", ".hypothesis", "*.pyc")
+    return pathlib.Path(shutil.copytree(ROOT, target / "source", ignore=ignore))
+
+
+@pytest.fixture(scope="module")
+def venv_python(tmp_path_factory):
+    for module in ("venv", "pip", "mesonpy"):
+        if importlib.util.find_spec(module) is None:
+            pytest.skip(f"{module} is not available to {sys.executable}")
+    work = tmp_path_factory.mktemp("install")
+    source = copy_source_tree(work)
+    # --system-site-packages: the build uses the meson-python, meson and ninja installed here.
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(work / "venv")],
+                   check=True, capture_output=True, timeout=120)
+    python = work / "venv" / "bin" / "python"
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    done = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation",
+                           "--no-index", "--quiet", str(source)],
+                          cwd=work, env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return python
+
+
+def test_installed_module_works_outside_the_source_tree(venv_python, tmp_path):
+    code = textwrap.dedent("""
+        import json, pathlib, pickle, sysconfig, brindlewax
+        here = pathlib.Path(brindlewax.__file__).parent
+        task = pickle.loads(pickle.dumps(brindlewax.MyTask(21)))
+        print(json.dumps({
+            "site": str(here) == sysconfig.get_paths()["platlib"],
+            "run": task.run(),
+            "stub": (here / "brindlewax.pyi").read_text(),
+            "stub package": (here / "brindlewax-stubs" / "__init__.pyi").read_text(),
+            "header": (here / "brindlewax" / "include" / "brindlewax.h").is_file(),
+        }))
+    """)
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    done = subprocess.run([str(venv_python), "-c", code],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    facts = json.loads(done.stdout)
+    stub = (ROOT / "src" / "brindlewax").read_text()
+    assert facts == {"site": True, "run": 42, "stub": stub, "stub package": stub, "header": True}
+
+
+def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
+    if subprocess.run(["/usr/bin/python3", "-m", "mypy", "--version"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mypy is not installed for /usr/bin/python3")
+    shutil.copy(EXAMPLES / "typed_example.py", tmp_path)
+    (tmp_path / "misuse.py").write_text("from brindlewax import MyTask\nMyTask('5')\n")
+    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "MYPYPATH")}
+    done = subprocess.run(
+        ["/usr/bin/python3", "-m", "mypy", "--strict", "--no-error-summary",
+         "--python-executable", str(venv_python), "--cache-dir", str(tmp_path / "cache"),
+         "typed_example.py", "misuse.py"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert done.stdout.splitlines() == [
+        'misuse.py:2: error: Argument 1 to "MyTask" has incompatible type "str"; '
+        'expected "int"  [arg-type]'], done.stdout + done.stderr
