@@ -11,6 +11,9 @@ cloudpickle = pytest.importorskip("cloudpickle")
 
 from brindlewax import MyTask  # noqa: E402
 
+# The cluster's own event-loop set-up warns under this tornado; it is not ours to fix.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
 TIMEOUT = 60  # seconds for the cluster to start and for each batch of results
 
 

@@ -22,7 +22,10 @@ CONSUMER_DIR = BUILD / "examples" / "consumer"
 EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(CONSUMER_DIR))
 
-task_runner = pytest.importorskip("task_runner", reason="examples/consumer is not built")
+
+@pytest.fixture(scope="module")
+def task_runner():
+    return pytest.importorskip("task_runner", reason="examples/consumer is not built")
 
 
 def run_example(name: str, *, timeout: float = 120) -> str:
@@ -33,7 +36,7 @@ def run_example(name: str, *, timeout: float = 120) -> str:
     return done.stdout
 
 
-def test_demo_tour():
+def test_demo_tour(task_runner):
     lines = run_example("demo.py").splitlines()
     expected = [
         ("MyTask(5).run()", "-> 10"),
@@ -100,7 +103,7 @@ CONSUMER_CASES = {
 
 
 @pytest.mark.parametrize("function, task, expected", CONSUMER_CASES.values(), ids=CONSUMER_CASES)
-def test_consumer(function, task, expected):
+def test_consumer(task_runner, function, task, expected):
     call = getattr(task_runner, function)
     if not isinstance(expected, tuple):
         assert call(task) == expected
@@ -116,11 +119,11 @@ def test_consumer(function, task, expected):
     assert (RUN_RECORD in entries) == (record is not None), entries
 
 
-def test_consumer_needs_no_cpp_runtime():
+def test_consumer_needs_no_cpp_runtime(task_runner):
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf is not installed")
-    [shared_object] = CONSUMER_DIR.glob("task_runner*.so")
+    shared_object = task_runner.__file__
     dynamic = subprocess.run([readelf, "-d", "-W", str(shared_object)], capture_output=True,
                              text=True, check=True).stdout
     needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
