@@ -252,17 +252,31 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     return nullptr;
 }
 
-PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-    if (!is_task(self)) [[unlikely]] return refuse_self(self);
-    if ((nargs != 0 || kwnames != nullptr) && refuse_arguments("run", nargs, kwnames) < 0) {
-        [[unlikely]] return nullptr;
-    }
-    int32_t value = run_entry(reinterpret_cast<TaskObject*>(self), 1);
+// The Python int of run_entry's result, unless it left an exception pending.
+inline PyObject* run_result(int32_t value) noexcept {
     if (PyErr_Occurred()) [[unlikely]] return fail_at(run_pending, nullptr);
     PyObject* result = PyLong_FromLong(value);
     if (result == nullptr) [[unlikely]] return fail_at(run_result_failed, nullptr);
     return result;
+}
+
+// Every call but the common one: a subclass instance, a foreign self, any argument.
+[[gnu::noinline]] PyObject* run_checked(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!is_task(self)) return refuse_self(self);
+    if ((nargs != 0 || kwnames != nullptr) && refuse_arguments("run", nargs, kwnames) < 0) {
+        return nullptr;
+    }
+    return run_result(run_entry(reinterpret_cast<TaskObject*>(self), 1));
+}
+
+// The common call, a MyTask without arguments, is a type test and the product; the
+// rest goes out of line so that this stays short.
+PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    if (!Py_IS_TYPE(self, &task_type_object) || nargs != 0 || kwnames != nullptr) [[unlikely]] {
+        return run_checked(self, nargs, kwnames);
+    }
+    return run_result(run_entry(reinterpret_cast<TaskObject*>(self), 1));
 }
 
 PyCFunction as_method(_PyCFunctionFastWithKeywords entry) noexcept {
@@ -310,7 +324,8 @@ constinit PyTypeObject task_type_object = {
 
 int32_t run_entry(TaskObject* self, int32_t skip_dispatch) noexcept {
     PyTypeObject* type = Py_TYPE(reinterpret_cast<PyObject*>(self));
-    if (skip_dispatch == 0 &&
+    // MyTask itself has no dict offset and neither flag: one comparison settles it.
+    if (skip_dispatch == 0 && type != &task_type_object &&
         (type->tp_dictoffset != 0 ||
          (type->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)) != 0)) {
         return dispatch_run(self);
