@@ -291,3 +291,42 @@ def test_switch_on_and_off_entries_of_one_site_are_distinct_keys():
         assert fail() is on
         """
     )
+
+
+# The same records through brindlewax's own failures (its own copy of the cache).
+def construct_without_data():
+    from brindlewax import MyTask
+
+    try:
+        MyTask()
+    except TypeError as exc:
+        return exc
+    raise AssertionError("MyTask() did not fail")
+
+
+@pytest.mark.parametrize("value, expected", [(False, OFF), (True, ON)], ids=["off", "on"])
+def test_task_construction_failure_record(switch, value, expected):
+    switch(value)
+    exc = construct_without_data()
+    assert (str(exc), record(exc)) == ("__init__() takes exactly 1 positional argument (0 given)",
+                                       expected)
+    codes = [record_code(construct_without_data()) for _ in range(1000)]
+    assert all(code is codes[0] for code in codes)
+
+
+def test_first_task_failure_creates_the_switch():
+    out = check_fresh(
+        """
+        import sys
+        from brindlewax import MyTask
+        holder = sys.modules["wick_runtime"]
+        assert "cline_in_traceback" not in vars(holder)
+        try:
+            MyTask()
+        except TypeError as exc:
+            tb = exc.__traceback__.tb_next
+            print(tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name)
+        print(vars(holder)["cline_in_traceback"])
+        """
+    )
+    assert out.splitlines() == ["src/brindlewax 4 brindlewax.MyTask.__init__", "False"]
