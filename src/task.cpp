@@ -224,8 +224,8 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     unsigned int tag_guard = valid_version_tag(type);
 
     getattrofunc getattro = type->tp_getattro;
-    OwnedRef attribute = OwnedRef::steal(getattro != nullptr ? getattro(obj, state.str_run)
-                                                             : PyObject_GetAttr(obj, state.str_run));
+    OwnedRef attribute = OwnedRef::steal(
+        getattro != nullptr ? getattro(obj, state.str_run) : PyObject_GetAttr(obj, state.str_run));
     if (!attribute) return fail_at(run_lookup_failed, 0);
     if (is_own_run(attribute.get())) {
         record_cache(type, obj, dict_guard, tag_guard);
@@ -261,7 +261,8 @@ inline PyObject* run_result(int32_t value) noexcept {
 }
 
 // Every call but the common one: a subclass instance, a foreign self, any argument.
-[[gnu::noinline]] PyObject* run_checked(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::noinline]] PyObject* run_checked(PyObject* self, Py_ssize_t nargs,
+                                        PyObject* kwnames) noexcept {
     if (!is_task(self)) return refuse_self(self);
     if ((nargs != 0 || kwnames != nullptr) && refuse_arguments("run", nargs, kwnames) < 0) {
         return nullptr;
