@@ -22,7 +22,7 @@ class Offset(MyTask):
 
 def main() -> None:
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster, \
+                                  host="127.0.0.1", dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         tasks = [MyTask(d) for d in range(10)]
         print(client.gather(client.map(MyTask.run, tasks)))

@@ -55,7 +55,7 @@ def start_cluster():
     try:
         return distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-            dashboard_address=None, protocol="tcp", timeout=TIMEOUT)
+            dashboard_address=":0", protocol="tcp", timeout=TIMEOUT)
     finally:
         os.environ["PYTHONPATH"] = saved_path
         sys.path[:] = saved_sys_path
