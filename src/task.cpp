@@ -31,6 +31,7 @@ TaskMethodTable* task_vtab = nullptr;
 
 constexpr const char* init_function = "brindlewax.MyTask.__init__";
 constexpr const char* run_function = "brindlewax.MyTask.run";
+constexpr FailureSite init_lookup_failed{init_function, 2641, 4, main_source_file};
 constexpr FailureSite init_convert_failed{init_function, 2653, 4, main_source_file};
 constexpr FailureSite run_lookup_failed{run_function, 2744, 7, main_source_file};
 constexpr FailureSite run_call_failed{run_function, 2766, 7, main_source_file};
@@ -39,7 +40,7 @@ constexpr FailureSite run_pending{run_function, 2868, 7, main_source_file};
 constexpr FailureSite run_result_failed{run_function, 2869, 7, main_source_file};
 
 PyObject* const* const init_parameters[] = {&state.str_data, nullptr};
-constexpr int init_lookup_lines[] = {2641};
+constexpr int init_lookup_lines[] = {init_lookup_failed.implementation_line};
 constexpr Signature init_signature{
     .name = "__init__",
     .parameters = init_parameters,
@@ -76,7 +77,16 @@ PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 int task_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyObject* value = nullptr;
-    if (bind_tuple(init_signature, args, kwds, &value) < 0) return -1;
+    // MyTask(5) and MyTask(data=5) bind at once; every other shape, and a lone keyword
+    // that is not "data", takes the general procedure, which reaches the same outcome.
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwds == nullptr && nargs == 1) {
+        value = PyTuple_GET_ITEM(args, 0);
+    } else if (kwds != nullptr && nargs == 0 && PyDict_GET_SIZE(kwds) == 1) {
+        value = find_keyword(kwds, nullptr, state.str_data);
+        if (value == nullptr && PyErr_Occurred()) return fail_at(init_lookup_failed, -1);
+    }
+    if (value == nullptr && bind_tuple(init_signature, args, kwds, &value) < 0) return -1;
     int32_t data = to_c_int(value);
     if (data == -1 && PyErr_Occurred()) return fail_at(init_convert_failed, -1);
     reinterpret_cast<TaskObject*>(self)->data = data;  // only once every check has passed
