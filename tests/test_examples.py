@@ -1,14 +1,12 @@
 """The examples of the user guide: the tour, the native consumer, the typed and Dask
-programs, and an installation into a fresh virtual environment."""
+programs, and type checking against an installed copy."""
 
 import importlib.util
-import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
-import textwrap
 import traceback
 
 import pytest
@@ -168,29 +166,9 @@ def venv_python(tmp_path_factory):
     return python
 
 
-def test_installed_module_works_outside_the_source_tree(venv_python, tmp_path):
-    code = textwrap.dedent("""
-        import json, pathlib, pickle, sysconfig, brindlewax
-        here = pathlib.Path(brindlewax.__file__).parent
-        task = pickle.loads(pickle.dumps(brindlewax.MyTask(21)))
-        print(json.dumps({
-            "site": str(here) == sysconfig.get_paths()["platlib"],
-            "run": task.run(),
-            "stub": (here / "brindlewax.pyi").read_text(),
-            "stub package": (here / "brindlewax-stubs" / "__init__.pyi").read_text(),
-            "header": (here / "brindlewax" / "include" / "brindlewax.h").is_file(),
-        }))
-    """)
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    done = subprocess.run([str(venv_python), "-c", code],
-                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    facts = json.loads(done.stdout)
-    stub = (ROOT / "src" / "brindlewax").read_text()
-    assert facts == {"site": True, "run": 42, "stub": stub, "stub package": stub, "header": True}
-
-
 def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
+    # What the install puts into site-packages is tests/test_build.py's business; this is
+    # the user guide's promise that mypy needs no configuration for an installed copy.
     if subprocess.run(["/usr/bin/python3", "-m", "mypy", "--version"],
                       capture_output=True).returncode != 0:
         pytest.skip("mypy is not installed for /usr/bin/python3")
