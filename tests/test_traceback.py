@@ -330,3 +330,20 @@ def test_first_task_failure_creates_the_switch():
         """
     )
     assert out.splitlines() == ["src/brindlewax 4 brindlewax.MyTask.__init__", "False"]
+
+
+def test_record_kept_when_module_globals_lack_builtins():
+    # The synthetic frame's builtins come from the interpreter when the globals have none.
+    out = check_fresh(
+        """
+        import traceback
+        import brindlewax
+        del brindlewax.__builtins__
+        try:
+            brindlewax.MyTask()
+        except TypeError as exc:
+            last = traceback.extract_tb(exc.__traceback__)[-1]
+            print(last.filename, last.lineno, last.name)
+        """
+    )
+    assert out.splitlines() == ["src/brindlewax 4 brindlewax.MyTask.__init__"]

@@ -172,9 +172,19 @@ void add_traceback(const char* function_name, int implementation_line, int sourc
         }
         cache_insert(key, reinterpret_cast<PyCodeObject*>(code.get()));
     }
-    OwnedRef frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-        thread_state, reinterpret_cast<PyCodeObject*>(code.get()), runtime.module_dict, nullptr)));
-    if (!frame) return;
+    OwnedRef frame;
+    {
+        // Held aside: the frame's builtins lookup takes any pending exception for its own
+        // failure, which would drop the record whenever the globals lack __builtins__.
+        HeldException held;
+        frame = OwnedRef::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(thread_state, reinterpret_cast<PyCodeObject*>(code.get()),
+                        runtime.module_dict, nullptr)));
+        if (!frame) {
+            held.discard();  // what the frame's creation raised stays pending
+            return;
+        }
+    }
     set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), source_line);
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
