@@ -78,7 +78,7 @@ PyObject* call_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     int32_t result = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         result = table->run(task, skip);
-        if (PyErr_Occurred()) return nullptr;  // 0 is also a valid product
+        if (result == 0 && PyErr_Occurred()) return nullptr;  // failures always return 0
     }
     return PyLong_FromLong(result);
 }

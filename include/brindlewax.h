@@ -9,7 +9,7 @@
  *     BrindlewaxTaskMethodTable* table = brindlewax_task_method_table(my_task_type);
  *     if (table == NULL) return NULL;
  *     int32_t product = table->run((BrindlewaxTask*)task, 0);
- *     if (PyErr_Occurred()) return NULL;  // 0 is also a valid product: always check
+ *     if (product == 0 && PyErr_Occurred()) return NULL;  // 0 is also a valid product
  *
  * my_task_type is brindlewax.MyTask itself (the table is in its own dict, not in the
  * dicts of subclasses); every instance of MyTask and of its subclasses carries the same
@@ -31,8 +31,9 @@ typedef struct BrindlewaxTask BrindlewaxTask;
 typedef struct BrindlewaxTaskMethodTable {
     /* Twice self's data, wrapped to 32 bits. With skip_dispatch 0, a Python-level
      * replacement of run on a subclass instance is found and called instead, and its
-     * result converted to a 32-bit int. Failure: 0 with an exception pending, so the
-     * caller checks PyErr_Occurred() after every call. Needs the GIL. */
+     * result converted to a 32-bit int. Failure: always 0 with an exception pending;
+     * since 0 is also a valid result, a 0 needs PyErr_Occurred() to tell (any other
+     * result is never a failure). Needs the GIL. */
     int32_t (*run)(BrindlewaxTask* self, int32_t skip_dispatch);
 } BrindlewaxTaskMethodTable;
 
