@@ -1,44 +1,97 @@
 """Every public operation of brindlewax as a named, repeatable step, grouped by behaviour.
 
 The leak sweep (test_refcounts), the allocation-failure sweep (test_nomemory) and the
-random-input sweep (test_fuzz) share this table. Each step runs one operation, or one of
-its failures, and leaves the process as it found it: whatever it rebinds it restores, so a
-step can run thousands of times and any growth is the operation's own.
+random-input sweep (test_fuzz) share this table.
 
-A step that expects a failure catches only the exception class that failure raises; any
-other exception (a MemoryError under allocation failure, say) passes through unchanged.
+A step is a `prepare` function that sets the scene (makes the task, rebinds a global)
+and returns one `Call`: the callable of the module to call, its arguments, the exception
+class it must raise (or None), and how to put back what the scene changed. The call is
+made directly, with no Python frame of ours in between, so that the allocation-failure
+sweep can fail allocations inside the operation alone and an exception from the module
+reaches the sweep's own handler first. Every step leaves the process as it found it, so
+it can run thousands of times and any growth is the operation's own.
 """
 
 import abc
 import pickle
 import sys
 import warnings
+from dataclasses import dataclass
+from typing import Any, Callable
 
 import brindlewax
 from brindlewax import MyTask
 
 unpickle = getattr(brindlewax, "__wick_unpickle_MyTask")
 wick_runtime = sys.modules["wick_runtime"]
-function_type = type(MyTask.__dict__["run"])
+RUN = MyTask.__dict__["run"]
+REDUCE = MyTask.__dict__["__reduce_wick__"]
+SETSTATE = MyTask.__dict__["__setstate_wick__"]
+function_type = type(RUN)
+call_slot = function_type.__call__
 
 CHECKSUM = 0x3A6EB07
 ACCEPTED_CHECKSUMS = (0x3A6EB07, 0xA17C9AA, 0x8D777F3)
 
+try:
+    import _wick_consumer as consumer
+except ImportError:  # the suite still runs the rest without the test extensions
+    consumer = None
+
 
 class Unexpected(AssertionError):
-    """An operation that should have failed succeeded."""
+    """An operation succeeded where it must fail, or its failure lacks its record."""
 
 
-def expect(exc, fn, *args, **kwargs):
+@dataclass
+class Call:
+    fn: Callable
+    args: tuple = ()
+    kwargs: dict | None = None
+    raises: type | tuple | None = None  # the failure the call must end in
+    check: Callable[[Any], None] | None = None  # looks at the result, or the exception
+    undo: Callable[[], None] | None = None  # puts back what prepare changed
+
+
+@dataclass
+class Step:
+    group: str
+    name: str
+    prepare: Callable[[], Call]
+    needs_consumer: bool = False
+    # The operation runs Python code that raises (an override, an __int__): under
+    # allocation failure the 3.11 interpreter itself can lose such an exception.
+    python_raises: bool = False
+
+
+def perform(call):
+    """Makes the call as every sweep outside allocation failure does; returns the outcome."""
     try:
-        fn(*args, **kwargs)
-    except exc:
-        return
-    raise Unexpected(f"{getattr(fn, '__qualname__', fn)!s} did not raise {exc.__name__}")
+        result = call.fn(*call.args, **(call.kwargs or {}))
+    except BaseException as exc:
+        if call.raises is None or not isinstance(exc, call.raises):
+            raise
+        if call.check is not None:
+            call.check(exc)
+        return exc
+    if call.raises is not None:
+        raise Unexpected(f"{call.fn!r} did not raise {call.raises}")
+    if call.check is not None:
+        call.check(result)
+    return result
 
 
-# Subclasses that reach the dispatch, pickling and dictionary paths. Module-level, so
-# that pickles of their instances load by reference.
+def run_step(step):
+    call = step.prepare()
+    try:
+        return perform(call)
+    finally:
+        if call.undo is not None:
+            call.undo()
+
+
+# ---------------------------------------------------------------------- subjects
+# Module-level, so that pickles of their instances load by reference.
 class Sub(MyTask):
     pass
 
@@ -113,409 +166,363 @@ class IndexOnly:
         return 5
 
 
+class TruthRaises:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+if consumer is not None:
+    class BrokenOverride(MyTask):
+        # A native callee that fails without an exception; builtins do not bind.
+        run = consumer.broken
+
+
 def _sub_with_dict():
     obj = Sub(3)
     obj.x = 1
     return obj
 
 
-# ---------------------------------------------------------------------- native dispatch
-def _consumer():
-    try:
-        import _wick_consumer
-    except ImportError:
-        return None
-    return _wick_consumer
+def _cached_instance():
+    obj = Sub(5)
+    obj.run = RUN  # the module's own function, unbound: the lookup records the cache
+    return obj
 
 
-def native_run(obj, skip_dispatch):
-    """The task's native run through the published method table (_wick_consumer)."""
-    consumer = _consumer()
-    if consumer is None or not hasattr(consumer, "run"):
-        raise RuntimeError("_wick_consumer has no run entry yet")
-    return consumer.run(obj, skip_dispatch)
+def _data_is(expected):
+    def check(result):
+        if consumer is not None and consumer.data(result) != expected:
+            raise Unexpected(f"data {consumer.data(result)}, not {expected}")
+    return check
 
 
-def consumer_ready():
-    consumer = _consumer()
-    return consumer is not None and hasattr(consumer, "run")
+def _has_record(function_name):
+    def check(exc):
+        tb, names = exc.__traceback__, []
+        while tb is not None:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        if not any(function_name in name for name in names):
+            raise Unexpected(f"no record of {function_name} in {names}")
+    return check
 
 
-# ---------------------------------------------------------------------- helpers
+# ---------------------------------------------------------------------- scenes
 ABSENT = object()
 
 
-def _with_cline(value, fn):
-    """Runs fn with the switch cline_in_traceback set to value (or absent), then restores it."""
+def _set_cline(value):
     old = wick_runtime.__dict__.get("cline_in_traceback", ABSENT)
     if value is ABSENT:
         wick_runtime.__dict__.pop("cline_in_traceback", None)
     else:
         wick_runtime.cline_in_traceback = value
-    try:
-        fn()
-    finally:
+
+    def undo():
         if old is ABSENT:
             wick_runtime.__dict__.pop("cline_in_traceback", None)
         else:
             wick_runtime.cline_in_traceback = old
+    return undo
 
 
-def _records(exc):
-    tb = exc.__traceback__
-    out = []
-    while tb is not None:
-        out.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
+def _rebind(namespace, name, value):
+    old = namespace.get(name, ABSENT)
+    if value is ABSENT:
+        namespace.pop(name, None)
+    else:
+        namespace[name] = value
+
+    def undo():
+        if old is ABSENT:
+            namespace.pop(name, None)
+        else:
+            namespace[name] = old
+    return undo
 
 
-def _failure_records(fn, *args, **kwargs):
-    try:
-        fn(*args, **kwargs)
-    except Exception as exc:  # the record is what is read here, not the kind
-        records = _records(exc)
-        assert records, "no traceback records"
-        return
-    raise Unexpected("no failure")
+def _warnings_as(action, category=RuntimeWarning):
+    manager = warnings.catch_warnings()
+    manager.__enter__()
+    warnings.simplefilter(action, category)
+    return lambda: manager.__exit__(None, None, None)
 
 
-class TruthRaises:
-    def __bool__(self):
-        raise ZeroDivisionError("no truth")
-
-
-def _rebind_global(name, value, fn):
-    old = brindlewax.__dict__[name]
-    brindlewax.__dict__[name] = value
-    try:
-        fn()
-    finally:
-        brindlewax.__dict__[name] = old
-
-
-def _delete_global(name, fn):
-    old = brindlewax.__dict__.pop(name)
-    try:
-        fn()
-    finally:
-        brindlewax.__dict__[name] = old
-
-
-def _rebind_pickle_error(value, fn):
-    old = pickle.PickleError
-    pickle.PickleError = value
-    try:
-        fn()
-    finally:
-        pickle.PickleError = old
-
-
-def _attr_roundtrip(fn, name, value):
-    """Writes value to an attribute of a shared function object and puts the old one back."""
+def _attr_write(fn, name, value, raises=None, quiet=False):
+    """A write (or, with value ABSENT, a delete) of a function attribute, then the old value back."""
     old = getattr(fn, name)
-    setattr(fn, name, value)
-    setattr(fn, name, old)
+
+    def undo():
+        if getattr(fn, name) is not old:
+            setattr(fn, name, old)
+        if restore_warnings is not None:
+            restore_warnings()
+
+    restore_warnings = _warnings_as("ignore") if quiet else None
+    if value is ABSENT:
+        return Call(delattr, (fn, name), raises=raises, undo=undo)
+    return Call(setattr, (fn, name, value), raises=raises, undo=undo)
 
 
-def _quiet(fn):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        fn()
+def _combine(*undos):
+    def undo():
+        for fn in reversed(undos):
+            fn()
+    return undo
 
 
-def _as_error(category, fn):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", category)
-        fn()
+# ---------------------------------------------------------------------- the table
+_steps = []
 
 
-RUN = MyTask.__dict__["run"]
-REDUCE = MyTask.__dict__["__reduce_wick__"]
-SETSTATE = MyTask.__dict__["__setstate_wick__"]
-FUNCTIONS = {"run": RUN, "reduce": REDUCE, "setstate": SETSTATE, "unpickle": unpickle}
+def step(group, name, prepare, needs_consumer=False, python_raises=False):
+    _steps.append(Step(group, f"{group}:{name}", prepare, needs_consumer, python_raises))
 
+
+def native(name, prepare, python_raises=False):
+    step("native", name, prepare, needs_consumer=True, python_raises=python_raises)
+
+
+# Construction and its failures.
+step("init", "positional", lambda: Call(MyTask, (5,), check=_data_is(5)))
+step("init", "keyword", lambda: Call(MyTask, kwargs={"data": 5}, check=_data_is(5)))
+step("init", "minus-one", lambda: Call(MyTask, (-1,), check=_data_is(-1)))
+step("init", "upper-bound", lambda: Call(MyTask, (2147483647,), check=_data_is(2147483647)))
+step("init", "lower-bound", lambda: Call(MyTask, (-2147483648,), check=_data_is(-2147483648)))
+step("init", "two-digit", lambda: Call(MyTask, (1073741824,), check=_data_is(1073741824)))
+step("init", "bool", lambda: Call(MyTask, (True,), check=_data_is(1)))
+step("init", "float", lambda: Call(MyTask, (2.9,), check=_data_is(2)))
+step("init", "int-like", lambda: Call(MyTask, (IntLike(),), check=_data_is(5)))
+step("init", "empty-kwargs", lambda: Call(MyTask, (5,), {}, check=_data_is(5)))
+step("init", "reinit", lambda: Call(MyTask(1).__init__, (2,)))
+step("init", "new-only", lambda: Call(MyTask.__new__, (MyTask,), check=_data_is(0)))
+step("init", "subclass", lambda: Call(Sub, (4,), check=_data_is(4)))
+step("init", "no-args", lambda: Call(MyTask, raises=TypeError))
+step("init", "two-args", lambda: Call(MyTask, (1, 2), raises=TypeError))
+step("init", "wrong-keyword-only", lambda: Call(MyTask, kwargs={"x": 1}, raises=TypeError))
+step("init", "twice", lambda: Call(MyTask, (5,), {"data": 6}, raises=TypeError))
+step("init", "unexpected-keyword", lambda: Call(MyTask, kwargs={"data": 1, "x": 2},
+                                                raises=TypeError))
+step("init", "non-string-key", lambda: Call(MyTask, kwargs={"data": 1, 1: 2}, raises=TypeError))
+step("init", "only-non-string-key", lambda: Call(MyTask, kwargs={1: 2}, raises=TypeError))
+step("init", "overflow", lambda: Call(MyTask, (2**31,), raises=OverflowError))
+step("init", "underflow", lambda: Call(MyTask, (-(2**31) - 1,), raises=OverflowError))
+step("init", "overflow-three-digits", lambda: Call(MyTask, (2**60,), raises=OverflowError))
+step("init", "overflow-64", lambda: Call(MyTask, (2**64,), raises=OverflowError))
+step("init", "str", lambda: Call(MyTask, ("5",), raises=TypeError))
+step("init", "none", lambda: Call(MyTask, (None,), raises=TypeError))
+step("init", "index-only", lambda: Call(MyTask, (IndexOnly(),), raises=TypeError))
+step("init", "int-raises", lambda: Call(MyTask, (IntRaises(),), raises=ArithmeticError),
+     python_raises=True)
+step("init", "int-returns-str", lambda: Call(MyTask, (IntStr(),), raises=TypeError))
+step("init", "nan", lambda: Call(MyTask, (float("nan"),), raises=ValueError))
+step("init", "infinity", lambda: Call(MyTask, (float("inf"),), raises=OverflowError))
+step("init", "abstract", lambda: Call(Abstract, (1,), raises=TypeError))
+step("init", "attribute-write", lambda: Call(setattr, (MyTask(1), "data", 2),
+                                             raises=AttributeError))
+step("init", "class-write", lambda: Call(setattr, (MyTask, "run", None), raises=TypeError))
+
+# run and its failures.
+step("run", "method", lambda: Call(MyTask(5).run))
+step("run", "wraps", lambda: Call(MyTask(1073741824).run))
+step("run", "through-class", lambda: Call(RUN, (MyTask(3),)))
+step("run", "subclass", lambda: Call(Sub(3).run))
+step("run", "positional", lambda: Call(MyTask(1).run, (1,), raises=TypeError))
+step("run", "keyword", lambda: Call(MyTask(1).run, kwargs={"x": 1}, raises=TypeError))
+step("run", "foreign-self", lambda: Call(RUN, (None,), raises=TypeError))
+step("run", "no-self", lambda: Call(RUN, raises=TypeError))
+
+# Native dispatch through the published method table, with and without overrides.
+if consumer is not None:
+    native("plain", lambda: Call(consumer.run, (MyTask(5), 0)))
+    native("vtab", lambda: Call(consumer.run_vtab, (Sub(5), 0)))
+    native("skip", lambda: Call(consumer.run, (Override(5), 1)))
+    native("subclass", lambda: Call(consumer.run, (Sub(5), 0)))
+    native("override", lambda: Call(consumer.run, (Override(5), 0)))
+    native("override-minus-one", lambda: Call(consumer.run, (OverrideMinusOne(5), 0)))
+    native("override-float", lambda: Call(consumer.run, (OverrideFloat(5), 0)))
+    native("override-str", lambda: Call(consumer.run, (OverrideStr(5), 0), raises=TypeError))
+    native("override-big", lambda: Call(consumer.run, (OverrideBig(5), 0), raises=OverflowError))
+    native("override-raises", lambda: Call(consumer.run, (OverrideRaises(5), 0),
+                                           raises=LookupError), python_raises=True)
+    native("override-broken", lambda: Call(consumer.run, (BrokenOverride(5), 0),
+                                           raises=SystemError))
+    native("cached", lambda: Call(consumer.run, (_cached_instance(), 0)))
+
+# Reduction and its failures.
+step("reduce", "plain", lambda: Call(MyTask(5).__reduce__))
+step("reduce", "by-name", lambda: Call(MyTask(5).__reduce_wick__))
+step("reduce", "through-class", lambda: Call(REDUCE, (MyTask(5),)))
+step("reduce", "with-dict", lambda: Call(_sub_with_dict().__reduce__))
+step("reduce", "empty-dict", lambda: Call(Sub(1).__reduce__))
+step("reduce", "slots", lambda: Call(Slotted(1).__reduce__))
+step("reduce", "reduce-ex", lambda: Call(MyTask(5).__reduce_ex__, (2,)))
+step("reduce", "positional", lambda: Call(MyTask(1).__reduce__, (1,), raises=TypeError))
+step("reduce", "keyword", lambda: Call(MyTask(1).__reduce_wick__, kwargs={"x": 1, "y": 2},
+                                       raises=TypeError))
+step("reduce", "foreign-self", lambda: Call(REDUCE, (None,), raises=TypeError))
+step("reduce", "dict-raises", lambda: Call(BadDict(1).__reduce__, raises=LookupError),
+     python_raises=True)
+step("reduce", "rebound-global", lambda: Call(
+    MyTask(1).__reduce__, undo=_rebind(brindlewax.__dict__, "__wick_unpickle_MyTask", len)))
+step("reduce", "deleted-global", lambda: Call(
+    MyTask(1).__reduce__, raises=NameError,
+    undo=_rebind(brindlewax.__dict__, "__wick_unpickle_MyTask", ABSENT)))
+step("reduce", "deleted-global-dict", lambda: Call(
+    _sub_with_dict().__reduce__, raises=NameError,
+    undo=_rebind(brindlewax.__dict__, "__wick_unpickle_MyTask", ABSENT)))
+
+# Pickling through the pickle module, every protocol.
+for _protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+    step("pickle", f"dumps-{_protocol}", lambda p=_protocol: Call(pickle.dumps, (MyTask(-7), p)))
+    step("pickle", f"loads-{_protocol}", lambda p=_protocol: Call(
+        pickle.loads, (pickle.dumps(MyTask(-7), p),), check=_data_is(-7)))
+    step("pickle", f"dumps-dict-{_protocol}",
+         lambda p=_protocol: Call(pickle.dumps, (_sub_with_dict(), p)))
+    step("pickle", f"loads-dict-{_protocol}", lambda p=_protocol: Call(
+        pickle.loads, (pickle.dumps(_sub_with_dict(), p),), check=_data_is(3)))
+step("pickle", "loads-slots", lambda: Call(pickle.loads, (pickle.dumps(Slotted(2)),)))
+step("pickle", "function", lambda: Call(pickle.dumps, (unpickle,)))
+
+# Restoration and its failures.
+step("setstate", "plain", lambda: Call(MyTask(1).__setstate__, ((5,),)))
+step("setstate", "by-name", lambda: Call(MyTask(1).__setstate_wick__, ((5,),)))
+step("setstate", "keyword", lambda: Call(MyTask(1).__setstate_wick__,
+                                         kwargs={"__wick_state": (5,)}))
+step("setstate", "through-class", lambda: Call(SETSTATE, (MyTask(1), (5,))))
+step("setstate", "upper-bound", lambda: Call(MyTask(1).__setstate__, ((2147483647,),)))
+step("setstate", "dict-ignored", lambda: Call(MyTask(1).__setstate__, ((5, {"x": 1}, "extra"),)))
+step("setstate", "subclass-dict", lambda: Call(Sub(1).__setstate__, ((5, {"x": 1}),)))
+step("setstate", "none", lambda: Call(MyTask(1).__setstate__, (None,), raises=TypeError))
+step("setstate", "empty", lambda: Call(MyTask(1).__setstate__, ((),), raises=IndexError))
+step("setstate", "overflow", lambda: Call(MyTask(1).__setstate__, ((2**31,),),
+                                          raises=OverflowError))
+step("setstate", "bad-item", lambda: Call(MyTask(1).__setstate__, (("5",),), raises=TypeError))
+step("setstate", "list", lambda: Call(MyTask(1).__setstate__, ([5],), raises=TypeError))
+step("setstate", "tuple-subclass", lambda: Call(MyTask(1).__setstate__, (TupleSub((5,)),),
+                                                raises=TypeError))
+step("setstate", "subclass-bad-dict", lambda: Call(Sub(1).__setstate__, ((5, 42),),
+                                                   raises=TypeError))
+step("setstate", "no-args", lambda: Call(MyTask(1).__setstate_wick__, raises=TypeError))
+step("setstate", "two-args", lambda: Call(MyTask(1).__setstate_wick__, ((1,), (2,)),
+                                          raises=TypeError))
+step("setstate", "twice", lambda: Call(MyTask(1).__setstate_wick__, ((1,),),
+                                       {"__wick_state": (2,)}, raises=TypeError))
+step("setstate", "unexpected-keyword", lambda: Call(MyTask(1).__setstate_wick__, ((1,),),
+                                                    {"x": 2}, raises=TypeError))
+step("setstate", "foreign-self", lambda: Call(SETSTATE, (None, (5,)), raises=TypeError))
+
+# Reconstruction and its failures.
+for _checksum in ACCEPTED_CHECKSUMS:
+    step("unpickle", f"checksum-{_checksum:x}",
+         lambda c=_checksum: Call(unpickle, (MyTask, c, (3,)), check=_data_is(3)))
+step("unpickle", "no-state", lambda: Call(unpickle, (MyTask, CHECKSUM, None), check=_data_is(0)))
+step("unpickle", "subclass-state", lambda: Call(unpickle, (Sub, CHECKSUM, (3, {"x": 1}))))
+step("unpickle", "float-checksum", lambda: Call(unpickle, (MyTask, 61270791.5, (3,))))
+step("unpickle", "keywords", lambda: Call(unpickle, kwargs={
+    "__wick_state": None, "__wick_checksum": CHECKSUM, "__wick_type": MyTask}))
+step("unpickle", "refused", lambda: Call(unpickle, (MyTask, 255, None),
+                                         raises=pickle.PickleError))
+step("unpickle", "refused-negative", lambda: Call(unpickle, (MyTask, -1, None),
+                                                  raises=pickle.PickleError))
+step("unpickle", "refused-error-rebound", lambda: Call(
+    unpickle, (MyTask, 255, None), raises=TypeError,
+    undo=_rebind(pickle.__dict__, "PickleError", 7)))
+step("unpickle", "checksum-str", lambda: Call(unpickle, (MyTask, "x", None), raises=TypeError))
+step("unpickle", "checksum-huge", lambda: Call(unpickle, (MyTask, 2**64, None),
+                                               raises=OverflowError))
+step("unpickle", "state-list", lambda: Call(unpickle, (MyTask, CHECKSUM, [5]), raises=TypeError))
+step("unpickle", "state-empty", lambda: Call(unpickle, (MyTask, CHECKSUM, ()), raises=IndexError))
+step("unpickle", "state-overflow", lambda: Call(unpickle, (MyTask, CHECKSUM, (2**31,)),
+                                                raises=OverflowError))
+step("unpickle", "state-bad-dict", lambda: Call(unpickle, (Sub, CHECKSUM, (1, 42)),
+                                                raises=TypeError))
+step("unpickle", "foreign-type", lambda: Call(unpickle, (int, CHECKSUM, None), raises=TypeError))
+step("unpickle", "not-a-type", lambda: Call(unpickle, (5, CHECKSUM, None), raises=TypeError))
+step("unpickle", "one-arg", lambda: Call(unpickle, (MyTask,), raises=TypeError))
+step("unpickle", "two-args", lambda: Call(unpickle, (MyTask, CHECKSUM), raises=TypeError))
+step("unpickle", "four-args", lambda: Call(unpickle, (MyTask, CHECKSUM, None, 4),
+                                           raises=TypeError))
+step("unpickle", "missing-checksum", lambda: Call(
+    unpickle, kwargs={"__wick_type": MyTask, "__wick_state": None}, raises=TypeError))
+step("unpickle", "missing-state", lambda: Call(unpickle, (MyTask,), {"__wick_checksum": 1},
+                                               raises=TypeError))
+step("unpickle", "twice", lambda: Call(unpickle, (MyTask, CHECKSUM, None),
+                                       {"__wick_type": MyTask}, raises=TypeError))
+step("unpickle", "unexpected-keyword", lambda: Call(unpickle, (MyTask, CHECKSUM, None), {"x": 1},
+                                                    raises=TypeError))
+
+# Function-object attributes and call paths.
 ATTRIBUTES = (
     "func_doc", "__doc__", "func_name", "__name__", "__qualname__", "func_dict", "__dict__",
     "func_globals", "__globals__", "func_closure", "__closure__", "func_code", "__code__",
     "func_defaults", "__defaults__", "__kwdefaults__", "__annotations__", "_is_coroutine",
     "__module__",
 )
+for _label, _fn in {"run": RUN, "unpickle": unpickle}.items():
+    for _attr in ATTRIBUTES:
+        step("function", f"read-{_label}-{_attr}",
+             lambda f=_fn, a=_attr: Call(getattr, (f, a)))
+    step("function", f"repr-{_label}", lambda f=_fn: Call(repr, (f,)))
+    step("function", f"reduce-{_label}", lambda f=_fn: Call(f.__reduce__))
+step("function", "bind", lambda: Call(getattr, (MyTask(1), "run")))
+step("function", "name", lambda: _attr_write(RUN, "__name__", "renamed"))
+step("function", "qualname", lambda: _attr_write(RUN, "__qualname__", "Renamed.run"))
+step("function", "doc", lambda: _attr_write(RUN, "__doc__", "text"))
+step("function", "doc-delete", lambda: _attr_write(RUN, "__doc__", ABSENT))
+step("function", "module", lambda: _attr_write(RUN, "__module__", "elsewhere"))
+step("function", "dict", lambda: _attr_write(RUN, "__dict__", {"a": 1}))
+step("function", "annotations", lambda: _attr_write(RUN, "__annotations__", {"a": int}))
+step("function", "annotations-cycle", lambda: _attr_write(RUN, "__annotations__", {"f": RUN}))
+step("function", "annotations-none", lambda: _attr_write(RUN, "__annotations__", None))
+step("function", "defaults", lambda: _attr_write(RUN, "__defaults__", (), quiet=True))
+step("function", "defaults-delete", lambda: _attr_write(RUN, "__defaults__", ABSENT, quiet=True))
+step("function", "kwdefaults", lambda: _attr_write(RUN, "__kwdefaults__", {}, quiet=True))
+step("function", "defaults-warning-error", lambda: Call(
+    setattr, (RUN, "__defaults__", ()), raises=RuntimeWarning, undo=_warnings_as("error")))
+step("function", "name-bad", lambda: _attr_write(RUN, "__name__", 5, raises=TypeError))
+step("function", "name-delete", lambda: _attr_write(RUN, "__name__", ABSENT, raises=TypeError))
+step("function", "qualname-bad", lambda: _attr_write(RUN, "__qualname__", 5, raises=TypeError))
+step("function", "dict-bad", lambda: _attr_write(RUN, "__dict__", 5, raises=TypeError))
+step("function", "dict-delete", lambda: _attr_write(RUN, "__dict__", ABSENT, raises=TypeError))
+step("function", "defaults-bad", lambda: _attr_write(RUN, "__defaults__", [], raises=TypeError))
+step("function", "kwdefaults-bad", lambda: _attr_write(RUN, "__kwdefaults__", [],
+                                                       raises=TypeError))
+step("function", "annotations-bad", lambda: _attr_write(RUN, "__annotations__", [],
+                                                        raises=TypeError))
+step("function", "read-only", lambda: _attr_write(RUN, "__globals__", {}, raises=AttributeError))
+step("function", "pickle", lambda: Call(pickle.dumps, (unpickle,)))
+step("function", "call-slot", lambda: Call(call_slot, (RUN, MyTask(2))))
+step("function", "call-slot-keywords", lambda: Call(call_slot, (unpickle,), {
+    "__wick_type": MyTask, "__wick_checksum": CHECKSUM, "__wick_state": (3,)}))
+step("function", "call-slot-keyword-refused", lambda: Call(call_slot, (RUN, MyTask(2)),
+                                                           {"x": 1}, raises=TypeError))
+step("function", "call-slot-non-string-key", lambda: Call(call_slot, (RUN, MyTask(2)), {1: 2},
+                                                          raises=TypeError))
+step("function", "call-slot-no-self", lambda: Call(call_slot, (RUN,), raises=TypeError))
 
-
-def _read_all(fn):
-    for name in ATTRIBUTES:
-        getattr(fn, name)
-    repr(fn)
-    fn.__reduce__()
-
-
-def _set_defaults(fn):
-    old = fn.__defaults__
-    fn.__defaults__ = ()
-    fn.__defaults__ = old
-
-
-def _set_kwdefaults(fn):
-    old = fn.__kwdefaults__
-    fn.__kwdefaults__ = {}
-    fn.__kwdefaults__ = old
-
-
-def _del_defaults(fn):
-    old = fn.__defaults__
-    del fn.__defaults__
-    fn.__defaults__ = old
-
-
-def _annotations_cycle():
-    # A cycle through the function's own dictionaries must be collectable after restore.
-    old = RUN.__annotations__
-    RUN.__annotations__ = {"self": RUN}
-    RUN.__annotations__ = old
-
-
-def _dict_entry():
-    RUN.__dict__["probe"] = RUN
-    del RUN.__dict__["probe"]
-
-
-def _call_kwargs_path():
-    # type(f).__call__ goes through the call slot and its keyword conversion.
-    function_type.__call__(unpickle, __wick_type=MyTask, __wick_checksum=CHECKSUM,
-                           __wick_state=(3,))
-
-
-def _failing_dunder_record():
-    def check():
-        try:
-            MyTask()
-        except TypeError as exc:
-            name = _records(exc)[-1][0]
-            assert "brindlewax.MyTask.__init__" in name, name
-            return
-        raise Unexpected("MyTask() succeeded")
-    return check
-
-
-def _dumps_loads(obj, protocol):
-    return pickle.loads(pickle.dumps(obj, protocol))
-
-
-# ---------------------------------------------------------------------- the table
-# (group, name, step). Names are unique; the group says which behaviour a step belongs to.
-_steps = []
-
-
-def step(group, name, fn):
-    _steps.append((group, f"{group}:{name}", fn))
-
-
-# Construction and its failures.
-step("init", "positional", lambda: MyTask(5))
-step("init", "keyword", lambda: MyTask(data=5))
-step("init", "minus-one", lambda: MyTask(-1))
-step("init", "bounds", lambda: (MyTask(2147483647), MyTask(-2147483648)))
-step("init", "two-digit", lambda: MyTask(1073741824))
-step("init", "bool", lambda: MyTask(True))
-step("init", "float", lambda: MyTask(2.9))
-step("init", "int-like", lambda: MyTask(IntLike()))
-step("init", "empty-kwargs", lambda: MyTask(5, **{}))
-step("init", "reinit", lambda: MyTask(1).__init__(2))
-step("init", "new-only", lambda: MyTask.__new__(MyTask))
-step("init", "subclass", lambda: Sub(4))
-step("init", "no-args", lambda: expect(TypeError, MyTask))
-step("init", "two-args", lambda: expect(TypeError, MyTask, 1, 2))
-step("init", "wrong-keyword-only", lambda: expect(TypeError, MyTask, x=1))
-step("init", "twice", lambda: expect(TypeError, MyTask, 5, data=6))
-step("init", "unexpected-keyword", lambda: expect(TypeError, MyTask, data=1, x=2))
-# Non-string keys reach the initialisation slot only from a direct call (not through expect).
-step("init", "non-string-key", lambda: expect(TypeError, lambda: MyTask(data=1, **{1: 2})))
-step("init", "only-non-string-key", lambda: expect(TypeError, lambda: MyTask(**{1: 2})))
-step("init", "overflow", lambda: expect(OverflowError, MyTask, 2**31))
-step("init", "overflow-three-digits", lambda: expect(OverflowError, MyTask, 2**60))
-step("init", "overflow-64", lambda: expect(OverflowError, MyTask, 2**64))
-step("init", "str", lambda: expect(TypeError, MyTask, "5"))
-step("init", "none", lambda: expect(TypeError, MyTask, None))
-step("init", "index-only", lambda: expect(TypeError, MyTask, IndexOnly()))
-step("init", "int-raises", lambda: expect(ArithmeticError, MyTask, IntRaises()))
-step("init", "int-returns-str", lambda: expect(TypeError, MyTask, IntStr()))
-step("init", "nan", lambda: expect(ValueError, MyTask, float("nan")))
-step("init", "abstract", lambda: expect(TypeError, Abstract, 1))
-step("init", "attribute-write", lambda: expect(AttributeError, setattr, MyTask(1), "data", 2))
-step("init", "class-write", lambda: expect(TypeError, setattr, MyTask, "run", None))
-
-# run and its failures.
-step("run", "method", lambda: MyTask(5).run())
-step("run", "wraps", lambda: (MyTask(1073741824).run(), MyTask(-2147483648).run()))
-step("run", "through-class", lambda: MyTask.run(MyTask(3)))
-step("run", "subclass", lambda: Sub(3).run())
-step("run", "override", lambda: Override(3).run())
-step("run", "positional", lambda: expect(TypeError, MyTask(1).run, 1))
-step("run", "keyword", lambda: expect(TypeError, MyTask(1).run, x=1))
-step("run", "foreign-self", lambda: expect(TypeError, MyTask.run, None))
-step("run", "no-self", lambda: expect(TypeError, MyTask.run))
-
-# Native dispatch with and without overrides.
-step("native", "plain", lambda: native_run(MyTask(5), 0))
-step("native", "skip", lambda: native_run(Override(5), 1))
-step("native", "subclass", lambda: native_run(Sub(5), 0))
-step("native", "override", lambda: native_run(Override(5), 0))
-step("native", "override-minus-one", lambda: native_run(OverrideMinusOne(5), 0))
-step("native", "override-float", lambda: native_run(OverrideFloat(5), 0))
-step("native", "override-str", lambda: expect(TypeError, native_run, OverrideStr(5), 0))
-step("native", "override-big", lambda: expect(OverflowError, native_run, OverrideBig(5), 0))
-step("native", "override-raises",
-     lambda: expect(LookupError, native_run, OverrideRaises(5), 0))
-
-
-def _cached_instance():
-    obj = Sub(5)
-    obj.run = RUN  # the module's own function, unbound: the lookup records the cache
-    native_run(obj, 0)
-    native_run(obj, 0)
-    obj.other = 1  # a changed instance dictionary sends the next call through the lookup
-    native_run(obj, 0)
-
-
-step("native", "cached", _cached_instance)
-
-# Pickling and its failures.
-step("reduce", "plain", lambda: MyTask(5).__reduce__())
-step("reduce", "by-name", lambda: MyTask(5).__reduce_wick__())
-step("reduce", "through-class", lambda: MyTask.__reduce_wick__(MyTask(5)))
-step("reduce", "with-dict", lambda: _sub_with_dict().__reduce__())
-step("reduce", "empty-dict", lambda: Sub(1).__reduce__())
-step("reduce", "slots", lambda: Slotted(1).__reduce__())
-step("reduce", "reduce-ex", lambda: [MyTask(5).__reduce_ex__(p) for p in range(6)])
-step("reduce", "positional", lambda: expect(TypeError, MyTask(1).__reduce__, 1))
-step("reduce", "keyword", lambda: expect(TypeError, MyTask(1).__reduce_wick__, x=1, y=2))
-step("reduce", "foreign-self", lambda: expect(TypeError, MyTask.__reduce_wick__, None))
-step("reduce", "dict-raises", lambda: expect(LookupError, BadDict(1).__reduce__))
-step("reduce", "rebound-global",
-     lambda: _rebind_global("__wick_unpickle_MyTask", len, lambda: MyTask(1).__reduce__()))
-step("reduce", "deleted-global", lambda: _delete_global(
-    "__wick_unpickle_MyTask", lambda: expect(NameError, MyTask(1).__reduce__)))
-step("reduce", "deleted-global-dict", lambda: _delete_global(
-    "__wick_unpickle_MyTask", lambda: expect(NameError, _sub_with_dict().__reduce__)))
-
-for _protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-    step("pickle", f"plain-{_protocol}", lambda p=_protocol: _dumps_loads(MyTask(-7), p))
-    step("pickle", f"dict-{_protocol}", lambda p=_protocol: _dumps_loads(_sub_with_dict(), p))
-step("pickle", "slots", lambda: _dumps_loads(Slotted(2), pickle.HIGHEST_PROTOCOL))
-step("pickle", "function", lambda: pickle.loads(pickle.dumps(unpickle)))
-
-step("setstate", "plain", lambda: MyTask(1).__setstate__((5,)))
-step("setstate", "by-name", lambda: MyTask(1).__setstate_wick__((5,)))
-step("setstate", "keyword", lambda: MyTask(1).__setstate_wick__(__wick_state=(5,)))
-step("setstate", "through-class", lambda: MyTask.__setstate_wick__(MyTask(1), (5,)))
-step("setstate", "bounds", lambda: (MyTask(1).__setstate__((2147483647,)),
-                                    MyTask(1).__setstate__((-2147483648,))))
-step("setstate", "dict-ignored", lambda: MyTask(1).__setstate__((5, {"x": 1}, "extra")))
-step("setstate", "subclass-dict", lambda: Sub(1).__setstate__((5, {"x": 1})))
-step("setstate", "none", lambda: expect(TypeError, MyTask(1).__setstate__, None))
-step("setstate", "empty", lambda: expect(IndexError, MyTask(1).__setstate__, ()))
-step("setstate", "overflow", lambda: expect(OverflowError, MyTask(1).__setstate__, (2**31,)))
-step("setstate", "bad-item", lambda: expect(TypeError, MyTask(1).__setstate__, ("5",)))
-step("setstate", "list", lambda: expect(TypeError, MyTask(1).__setstate__, [5]))
-step("setstate", "tuple-subclass",
-     lambda: expect(TypeError, MyTask(1).__setstate__, TupleSub((5,))))
-step("setstate", "subclass-bad-dict", lambda: expect(TypeError, Sub(1).__setstate__, (5, 42)))
-step("setstate", "no-args", lambda: expect(TypeError, MyTask(1).__setstate_wick__))
-step("setstate", "two-args", lambda: expect(TypeError, MyTask(1).__setstate_wick__, (1,), (2,)))
-step("setstate", "twice",
-     lambda: expect(TypeError, MyTask(1).__setstate_wick__, (1,), __wick_state=(2,)))
-step("setstate", "unexpected-keyword",
-     lambda: expect(TypeError, MyTask(1).__setstate_wick__, (1,), x=2))
-step("setstate", "foreign-self",
-     lambda: expect(TypeError, MyTask.__setstate_wick__, None, (5,)))
-
-for _checksum in ACCEPTED_CHECKSUMS:
-    step("unpickle", f"checksum-{_checksum:x}", lambda c=_checksum: unpickle(MyTask, c, (3,)))
-step("unpickle", "no-state", lambda: unpickle(MyTask, CHECKSUM, None))
-step("unpickle", "subclass-state", lambda: unpickle(Sub, CHECKSUM, (3, {"x": 1})))
-step("unpickle", "float-checksum", lambda: unpickle(MyTask, 61270791.5, (3,)))
-step("unpickle", "keywords", lambda: unpickle(__wick_state=None, __wick_checksum=CHECKSUM,
-                                              __wick_type=MyTask))
-step("unpickle", "refused", lambda: expect(pickle.PickleError, unpickle, MyTask, 255, None))
-step("unpickle", "refused-negative",
-     lambda: expect(pickle.PickleError, unpickle, MyTask, -1, None))
-step("unpickle", "refused-error-rebound", lambda: _rebind_pickle_error(
-    7, lambda: expect(TypeError, unpickle, MyTask, 255, None)))
-step("unpickle", "checksum-str", lambda: expect(TypeError, unpickle, MyTask, "x", None))
-step("unpickle", "checksum-huge", lambda: expect(OverflowError, unpickle, MyTask, 2**64, None))
-step("unpickle", "state-list", lambda: expect(TypeError, unpickle, MyTask, CHECKSUM, [5]))
-step("unpickle", "state-empty", lambda: expect(IndexError, unpickle, MyTask, CHECKSUM, ()))
-step("unpickle", "state-overflow",
-     lambda: expect(OverflowError, unpickle, MyTask, CHECKSUM, (2**31,)))
-step("unpickle", "state-bad-dict", lambda: expect(TypeError, unpickle, Sub, CHECKSUM, (1, 42)))
-step("unpickle", "foreign-type", lambda: expect(TypeError, unpickle, int, CHECKSUM, None))
-step("unpickle", "not-a-type", lambda: expect(TypeError, unpickle, 5, CHECKSUM, None))
-step("unpickle", "one-arg", lambda: expect(TypeError, unpickle, MyTask))
-step("unpickle", "two-args", lambda: expect(TypeError, unpickle, MyTask, CHECKSUM))
-step("unpickle", "four-args", lambda: expect(TypeError, unpickle, MyTask, CHECKSUM, None, 4))
-step("unpickle", "missing-checksum",
-     lambda: expect(TypeError, unpickle, __wick_type=MyTask, __wick_state=None))
-step("unpickle", "missing-state", lambda: expect(TypeError, unpickle, MyTask, __wick_checksum=1))
-step("unpickle", "twice",
-     lambda: expect(TypeError, unpickle, MyTask, CHECKSUM, None, __wick_type=MyTask))
-step("unpickle", "unexpected-keyword",
-     lambda: expect(TypeError, unpickle, MyTask, CHECKSUM, None, x=1))
-
-# Function-object attributes and call paths.
-for _label, _fn in FUNCTIONS.items():
-    step("function", f"read-{_label}", lambda f=_fn: _read_all(f))
-step("function", "bind", lambda: MyTask(1).run)
-step("function", "name", lambda: _attr_roundtrip(RUN, "__name__", "renamed"))
-step("function", "qualname", lambda: _attr_roundtrip(RUN, "__qualname__", "Renamed.run"))
-step("function", "doc", lambda: _attr_roundtrip(RUN, "__doc__", "text"))
-step("function", "module", lambda: _attr_roundtrip(RUN, "__module__", "elsewhere"))
-step("function", "dict", lambda: _attr_roundtrip(RUN, "__dict__", {"a": 1}))
-step("function", "dict-entry", _dict_entry)
-step("function", "annotations", lambda: _attr_roundtrip(RUN, "__annotations__", {"a": int}))
-step("function", "annotations-cycle", _annotations_cycle)
-step("function", "defaults", lambda: _quiet(lambda: _set_defaults(RUN)))
-step("function", "defaults-delete", lambda: _quiet(lambda: _del_defaults(RUN)))
-step("function", "kwdefaults", lambda: _quiet(lambda: _set_kwdefaults(RUN)))
-step("function", "defaults-warning-error", lambda: _as_error(
-    RuntimeWarning, lambda: expect(RuntimeWarning, setattr, RUN, "__defaults__", ())))
-step("function", "name-bad", lambda: expect(TypeError, setattr, RUN, "__name__", 5))
-step("function", "name-delete", lambda: expect(TypeError, delattr, RUN, "__name__"))
-step("function", "qualname-bad", lambda: expect(TypeError, setattr, RUN, "__qualname__", 5))
-step("function", "dict-bad", lambda: expect(TypeError, setattr, RUN, "__dict__", 5))
-step("function", "dict-delete", lambda: expect(TypeError, delattr, RUN, "__dict__"))
-step("function", "defaults-bad", lambda: expect(TypeError, setattr, RUN, "__defaults__", []))
-step("function", "kwdefaults-bad", lambda: expect(TypeError, setattr, RUN, "__kwdefaults__", []))
-step("function", "annotations-bad",
-     lambda: expect(TypeError, setattr, RUN, "__annotations__", []))
-step("function", "read-only", lambda: expect(AttributeError, setattr, RUN, "__globals__", {}))
-step("function", "pickle", lambda: pickle.dumps(unpickle))
-step("function", "call-slot", lambda: function_type.__call__(RUN, MyTask(2)))
-step("function", "call-slot-keywords", _call_kwargs_path)
-step("function", "call-slot-keyword-refused",
-     lambda: expect(TypeError, function_type.__call__, RUN, MyTask(2), x=1))
-step("function", "call-slot-non-string-key",
-     lambda: expect(TypeError, lambda: function_type.__call__(RUN, MyTask(2), **{1: 2})))
-step("function", "call-slot-no-self", lambda: expect(TypeError, function_type.__call__, RUN))
-
-# Traceback records.
-step("traceback", "init", lambda: _failure_records(MyTask))
-step("traceback", "run-override", lambda: _failure_records(native_run, OverrideRaises(1), 0))
-step("traceback", "setstate", lambda: _failure_records(MyTask(1).__setstate__, None))
-step("traceback", "unpickle", lambda: _failure_records(unpickle, MyTask, 255, None))
-step("traceback", "cline-on", lambda: _with_cline(True, _failing_dunder_record()))
-step("traceback", "cline-off", lambda: _with_cline(False, _failing_dunder_record()))
-step("traceback", "cline-truth-raises", lambda: _with_cline(TruthRaises(), _failing_dunder_record()))
-step("traceback", "cline-none", lambda: _with_cline(None, _failing_dunder_record()))
-step("traceback", "cline-absent", lambda: _with_cline(ABSENT, _failing_dunder_record()))
+# Traceback records, with the switch in each of its states.
+INIT = "brindlewax.MyTask.__init__"
+step("traceback", "init", lambda: Call(MyTask, raises=TypeError, check=_has_record(INIT)))
+step("traceback", "setstate", lambda: Call(
+    MyTask(1).__setstate__, (None,), raises=TypeError,
+    check=_has_record("brindlewax.MyTask.__setstate_wick__")))
+step("traceback", "unpickle", lambda: Call(
+    unpickle, (MyTask, 255, None), raises=pickle.PickleError,
+    check=_has_record("brindlewax.__wick_unpickle_MyTask")))
+if consumer is not None:
+    step("traceback", "native-override", lambda: Call(
+        consumer.run, (OverrideStr(1), 0), raises=TypeError,
+        check=_has_record("brindlewax.MyTask.run")), needs_consumer=True)
+for _label, _value in {"on": True, "off": False, "none": None, "list": [1],
+                       "truth-raises": TruthRaises(), "absent": ABSENT}.items():
+    step("traceback", f"cline-{_label}", lambda v=_value: Call(
+        MyTask, raises=TypeError, check=_has_record(INIT), undo=_set_cline(v)))
 
 STEPS = tuple(_steps)
-BY_NAME = {name: fn for _group, name, fn in STEPS}
+BY_NAME = {s.name: s for s in STEPS}
 assert len(BY_NAME) == len(STEPS), "step names must be unique"
-
-
-def needs_consumer(name):
-    return name.startswith("native:") or name == "traceback:run-override"
+NAMES = tuple(BY_NAME)
 
 
 # ---------------------------------------------------------------------- figures

@@ -61,12 +61,10 @@ def measure(fn):
     return seen
 
 
-@pytest.mark.parametrize("name", [name for _group, name, _fn in gauntlet_ops.STEPS])
+@pytest.mark.parametrize("name", gauntlet_ops.NAMES)
 def test_operation_does_not_leak(name):
-    if gauntlet_ops.needs_consumer(name) and not gauntlet_ops.consumer_ready():
-        pytest.skip("_wick_consumer has no native run entry")
-    fn = gauntlet_ops.BY_NAME[name]
-    seen = measure(fn)
+    step = gauntlet_ops.BY_NAME[name]
+    seen = measure(lambda: gauntlet_ops.run_step(step))
     gauntlet_ops.record("operations", 1)
     refs, blocks = seen[-1]
     assert refs <= REF_SLACK and blocks <= BLOCK_SLACK, (

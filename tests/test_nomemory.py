@@ -1,0 +1,160 @@
+"""Allocation failure at every point of every operation: a clean exception or success.
+
+For each step of gauntlet_ops one fresh interpreter makes allocation k fail
+(_testcapi.set_nomemory(k, k + 1)) for k = 0, 1, 2, ... until the step succeeds several
+times in a row. Each attempt must end in success or in an ordinary exception: no crash,
+no SystemError (a result returned with, or a failure without, an exception), no step
+that succeeded where it must fail. Under the debug interpreter a second and later full
+sweep must leave the reference and block totals where they were: whatever a failed
+attempt took, it gave back.
+
+The sweeps run in parallel, one interpreter per step, when the first test asks for them.
+"""
+
+import concurrent.futures
+import json
+import os
+import sys
+
+import pytest
+
+import gauntlet_ops
+from fresh import run_fresh
+
+# Consecutive successes that end a sweep: a failure that the operation absorbs on purpose
+# (a cache that stays unfilled) lets the attempt succeed without reaching the end.
+STREAK = 8
+LIMIT = 20000
+
+SWEEP = r"""
+import gc
+import json
+import sys
+
+import _testcapi
+
+import gauntlet_ops
+
+step = gauntlet_ops.BY_NAME[sys.argv[1]]
+STREAK, LIMIT = int(sys.argv[2]), int(sys.argv[3])
+debug = hasattr(sys, "gettotalrefcount")
+
+
+def attempt(call, k):
+    # The operation is called from this frame: its exception meets this handler first.
+    kwargs = call.kwargs or {}
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        result = call.fn(*call.args, **kwargs)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return False, exc
+    _testcapi.remove_mem_hooks()
+    return True, result
+
+
+def judge(call, ok, value):
+    # None when the outcome is one the operation may have; otherwise what is wrong.
+    if ok:
+        if call.raises is not None:
+            return f"succeeded with {value!r} where it must raise {call.raises}"
+        return None
+    if call.raises is not None and isinstance(value, call.raises):
+        return None
+    if isinstance(value, (SystemError, AssertionError)) or not isinstance(value, Exception):
+        return f"{type(value).__name__}: {value}"
+    return None
+
+
+def sweep(prepare, faults, kinds, points=None):
+    # points=None: until STREAK successes in a row; otherwise exactly that many points.
+    k = streak = 0
+    while (k < points) if points is not None else (streak < STREAK and k < LIMIT):
+        call = prepare()
+        try:
+            ok, value = attempt(call, k)
+        finally:
+            if call.undo is not None:
+                call.undo()
+        clean = call.raises is not None and not ok and isinstance(value, call.raises)
+        streak = streak + 1 if (ok or clean) else 0
+        fault = judge(call, ok, value)
+        if fault is not None:
+            faults.append(f"k={k}: {fault}")
+        kind = "success" if ok else type(value).__name__
+        kinds[kind] = kinds.get(kind, 0) + 1
+        del call, value
+        k += 1
+    return k
+
+
+def noop():
+    return gauntlet_ops.Call(len, ((),))
+
+
+def totals():
+    gc.collect()
+    return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+
+def growth_of(prepare, points):
+    before = totals()
+    sweep(prepare, [], {}, points)
+    after = totals()
+    return after[0] - before[0], after[1] - before[1]
+
+
+faults, kinds = [], {}
+points = sweep(step.prepare, faults, kinds)
+report = {"points": points, "faults": faults[:20], "kinds": kinds, "growth": None}
+if debug and not faults:
+    # Later sweeps over the same points, against sweeping a call that allocates nothing.
+    base = min(growth_of(noop, points) for _ in range(3))
+    growth = []
+    for _ in range(4):
+        refs, blocks = growth_of(step.prepare, points)
+        growth.append((refs - base[0], blocks - base[1]))
+        if growth[-1][0] <= 0 and growth[-1][1] <= 0:
+            break
+    report["growth"] = growth
+print("REPORT " + json.dumps(report))
+"""
+
+
+def _sweep(name):
+    outcome = run_fresh(SWEEP, name, str(STREAK), str(LIMIT), timeout=600)
+    report = None
+    for line in outcome.stdout.splitlines():
+        if line.startswith("REPORT "):
+            report = json.loads(line[len("REPORT "):])
+    return outcome, report
+
+
+def _swept(name):
+    return not gauntlet_ops.BY_NAME[name].python_raises
+
+
+@pytest.fixture(scope="module")
+def sweeps():
+    names = [n for n in gauntlet_ops.NAMES if _swept(n)]
+    workers = max(1, min(len(names), os.cpu_count() or 1))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return dict(zip(names, pool.map(_sweep, names)))
+
+
+@pytest.mark.parametrize("name", gauntlet_ops.NAMES)
+def test_allocation_failure_is_clean(name, sweeps):
+    if name not in sweeps:
+        pytest.skip("raises from Python code, which the 3.11 interpreter itself does not "
+                    "survive under allocation failure")
+    outcome, report = sweeps[name]
+    assert not outcome.crashed and report is not None, f"{name}: {outcome.describe()}"
+    gauntlet_ops.record("allocation_points", report["points"])
+    gauntlet_ops.record("operations", 1)
+    assert report["points"] < LIMIT, f"{name} never succeeded in {LIMIT} attempts"
+    assert not report["faults"], f"{name}: " + "; ".join(report["faults"])
+    if hasattr(sys, "gettotalrefcount"):
+        growth = report["growth"]
+        assert growth[-1][0] <= 0 and growth[-1][1] <= 0, (
+            f"{name}: a sweep of {report['points']} failure points leaves "
+            f"{growth[-1][0]} references and {growth[-1][1]} blocks behind (sweeps: {growth})")
