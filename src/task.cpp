@@ -176,6 +176,15 @@ bool is_own_run(PyObject* attribute) noexcept {
            reinterpret_cast<PyCFunctionObject*>(attribute)->m_ml->ml_meth == run_definition.ml_meth;
 }
 
+// The module's own run as a function object that takes its instance from the
+// arguments: called with a task, it ends in run_wrapper's product.
+bool is_own_bound_run(PyObject* function) noexcept {
+    if (!Py_IS_TYPE(function, state.function_type)) return false;
+    auto* record = reinterpret_cast<FunctionObject*>(function);
+    return (record->flags & (EXTENSION_METHOD | STATIC_METHOD)) == EXTENSION_METHOD &&
+           record->base.func.m_ml->ml_meth == run_definition.ml_meth;
+}
+
 // A function object that takes its instance from the arguments must not have its
 // entry called with m_self (the function object itself) as that instance.
 bool entry_takes_m_self(PyObject* callable) noexcept {
@@ -247,6 +256,9 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     if (Py_IS_TYPE(callable, &PyMethod_Type) && PyMethod_GET_SELF(callable) != nullptr) {
         arg = PyMethod_GET_SELF(callable);
         callable = PyMethod_GET_FUNCTION(callable);
+        // A subclass that keeps run: the module's own function bound to this very task
+        // would only compute the product, so the call is spared (the cache stays as is).
+        if (arg == obj && is_own_bound_run(callable)) return product(self);
     }
     OwnedRef result = OwnedRef::steal(call_override(callable, arg));
     if (!result) return fail_at(run_call_failed, 0);
