@@ -517,7 +517,8 @@ if consumer is not None:
 for _label, _value in {"on": True, "off": False, "none": None, "list": [1],
                        "truth-raises": TruthRaises(), "absent": ABSENT}.items():
     step("traceback", f"cline-{_label}", lambda v=_value: Call(
-        MyTask, raises=TypeError, check=_has_record(INIT), undo=_set_cline(v)))
+        MyTask, raises=TypeError, check=_has_record(INIT), undo=_set_cline(v)),
+        python_raises=isinstance(_value, TruthRaises))
 
 STEPS = tuple(_steps)
 BY_NAME = {s.name: s for s in STEPS}
