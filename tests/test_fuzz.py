@@ -403,7 +403,23 @@ def mutate(data, rng):
     return bytes(data)
 
 
+MEMO = {"PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET"}
+
+
+def costly(data):
+    # A damaged memo index makes the unpickler size its memo to that index (gigabytes):
+    # the pickle module's cost, not the task's, so such inputs are not loaded.
+    try:
+        for op, arg, _pos in pickletools.genops(data):
+            if op.name in MEMO and isinstance(arg, int) and arg > 10**5:
+                return True
+    except Exception:  # the rest is damaged: the loader stops there too
+        pass
+    return False
+
+
 import io
+import pickletools
 seed, count = int(sys.argv[1]), int(sys.argv[2])
 rng = random.Random(seed)
 subject = gauntlet_ops.Sub(-7)
@@ -414,6 +430,9 @@ outcomes = {}
 for i in range(count):
     data = mutate(rng.choice(bases), rng)
     print(i, data.hex(), flush=True) if "-v" in sys.argv else None
+    if costly(data):
+        outcomes["skipped"] = outcomes.get("skipped", 0) + 1
+        continue
     try:
         Loader(io.BytesIO(data)).load()
         kind = "loaded"

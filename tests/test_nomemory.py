@@ -137,7 +137,7 @@ def _swept(name):
 @pytest.fixture(scope="module")
 def sweeps():
     names = [n for n in gauntlet_ops.NAMES if _swept(n)]
-    workers = max(1, min(len(names), os.cpu_count() or 1))
+    workers = max(1, min(len(names), len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         return dict(zip(names, pool.map(_sweep, names)))
 

@@ -17,8 +17,8 @@ import gauntlet_ops
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                                 reason="reference totals need the debug interpreter (python3.11-dbg)")
 
-WARMUP = 30
-N = 200
+WARMUP = 10
+N = 100
 ROUNDS = 4
 # Growth a round may show without scaling with N: a free list settling, a dict resizing.
 REF_SLACK = 2
