@@ -15,7 +15,7 @@ import textwrap
 import warnings
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import gauntlet_ops
@@ -144,12 +144,15 @@ def state_check(state):
 
 
 # ---------------------------------------------------------------------- strategies
-INTS = st.one_of(
-    st.sampled_from([0, 1, -1, 2**30 - 1, 2**30, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1,
-                     2**60 - 1, 2**60, 2**63 - 1, -(2**63), 2**63, 2**64, True, False]),
-    st.integers(-(2**70), 2**70))
+# Every digit-count and range boundary of the conversions, each also given once as an
+# explicit example to the sweeps below.
+EDGES = [0, 1, -1, 2**30 - 1, 2**30, -(2**30), 2**31 - 1, -(2**31), 2**31, -(2**31) - 1,
+         2**60 - 1, 2**60, -(2**60), 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64,
+         True, False]
+INTS = st.one_of(st.sampled_from(EDGES), st.integers(-(2**70), 2**70))
 VALUES = st.one_of(
-    INTS,
+    st.sampled_from(EDGES),
+    st.integers(-(2**70), 2**70),
     st.floats(allow_nan=True, allow_infinity=True),
     st.sampled_from(["5", None, b"5", IntLike(), IntRaises(), IntStr(), IndexOnly(), 2.9, -2.9]))
 STATES = st.one_of(
@@ -172,9 +175,18 @@ def shapes(params, value_strategy, extra_keys, non_string=False):
 
 
 # ---------------------------------------------------------------------- the sweeps
+def edge_examples(arguments_of):
+    def decorate(test):
+        for value in EDGES + [2.9, -2.9, float("inf"), float("nan")]:
+            test = example(*arguments_of(value))(test)
+        return test
+    return decorate
+
+
 @needs_consumer
 @FUZZ
 @given(shapes(["data"], VALUES, ["x", "__wick_state"], non_string=True))
+@edge_examples(lambda value: (([value], []),))
 def test_constructor(shape):
     args, pairs = shape
     kwargs = dict(pairs)
@@ -193,6 +205,7 @@ def test_constructor(shape):
 @needs_consumer
 @FUZZ
 @given(shapes(["__wick_state"], STATES, ["x", "data"]), st.sampled_from([MyTask, Sub]))
+@edge_examples(lambda value: (([(value,)], []), MyTask))
 def test_setstate(shape, cls):
     args, pairs = shape
     kwargs = dict(pairs)
