@@ -7,6 +7,7 @@ small constant that does not scale with N passes. A leak of one reference per ca
 as N in every round.
 """
 
+import functools
 import gc
 import sys
 
@@ -39,6 +40,7 @@ def _noop():
     pass
 
 
+@functools.cache
 def _baseline():
     # What a round of a step that does nothing shows: the measurement's own objects.
     for _ in range(3):
