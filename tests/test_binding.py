@@ -5,7 +5,6 @@ pass (non-strings, str subclasses with their own __eq__) reach the binder as a n
 caller would hand them over.
 """
 
-import sys
 from typing import NamedTuple
 
 import pytest
@@ -60,28 +59,6 @@ def outcome(function, *args):
             assert (name.startswith(prefix), file, source_line) == (True, RECORD_FILE, RECORD_SOURCE_LINE)
             line = int(name[len(prefix):-1])
         return Fails(type(error), str(error), line)
-
-
-@pytest.fixture
-def switch():
-    """Sets the records' implementation-line switch; puts the old value back afterwards."""
-    runtime = sys.modules["wick_runtime"]
-    missing_value = object()
-    old = getattr(runtime, "cline_in_traceback", missing_value)
-
-    def set_switch(value):
-        runtime.cline_in_traceback = value
-
-    yield set_switch
-    if old is missing_value:
-        del runtime.cline_in_traceback
-    else:
-        runtime.cline_in_traceback = old
-
-
-@pytest.fixture
-def lines_shown(switch):
-    switch(True)
 
 
 class EqualToAll(str):
@@ -189,7 +166,7 @@ VECTOR_CASES = {
 
 
 @pytest.mark.parametrize("args,expected", VECTOR_CASES.values(), ids=VECTOR_CASES.keys())
-def test_vector_binding(lines_shown, args, expected):
+def test_vector_binding(cline, args, expected):
     assert outcome(probe.bind, *args) == expected
 
 
@@ -221,7 +198,7 @@ TUPLE_CASES = {
 
 
 @pytest.mark.parametrize("args,expected", TUPLE_CASES.values(), ids=TUPLE_CASES.keys())
-def test_tuple_and_dict_binding(lines_shown, args, expected):
+def test_tuple_and_dict_binding(cline, args, expected):
     assert outcome(probe.bind_tuple, *args) == expected
 
 
@@ -232,7 +209,7 @@ def test_record_names_function_file_and_source_line(switch):
     assert probe_records(caught.value) == [(RECORD_FUNCTION, RECORD_FILE, RECORD_SOURCE_LINE)]
 
 
-def test_failed_binding_adds_one_record_to_earlier_ones(lines_shown):
+def test_failed_binding_adds_one_record_to_earlier_ones(cline):
     # The binder adds its record to the pending exception's traceback as it is, once.
     with pytest.raises(TypeError) as caught:
         probe.bind(ABC, "f", (), ("alpha",), (1,))
@@ -289,7 +266,7 @@ REFUSE_CASES = {
 
 
 @pytest.mark.parametrize("call,expected", REFUSE_CASES.values(), ids=REFUSE_CASES.keys())
-def test_operations_without_parameters(lines_shown, call, expected):
+def test_operations_without_parameters(cline, call, expected):
     assert outcome(*call) == expected
 
 
@@ -298,5 +275,5 @@ def test_operations_without_parameters(lines_shown, call, expected):
     (fresh("len"), Bound(len)),
     ("no_such_builtin", Fails(NameError, "name 'no_such_builtin' is not defined", None)),
 ], ids=["found", "found-by-contents", "absent"])
-def test_lookup_builtin(lines_shown, name, expected):
+def test_lookup_builtin(cline, name, expected):
     assert outcome(probe.lookup_builtin, name) == expected

@@ -71,7 +71,7 @@ def data_of(task):
 def records(error):
     """The module's traceback records of `error`, innermost first, as
     (function, implementation line, source line); the implementation line shows only
-    while the switch is on (fixture `lines`), else it is None."""
+    while the switch is on (fixture `cline`), else it is None."""
     found = []
     tb = error.__traceback__
     while tb is not None:
@@ -84,20 +84,6 @@ def records(error):
                 found.append((code.co_name, None, tb.tb_lineno))
         tb = tb.tb_next
     return found[::-1]
-
-
-@pytest.fixture
-def lines():
-    """Turns implementation lines on in the records, and restores the switch."""
-    runtime = sys.modules["wick_runtime"]
-    missing = object()
-    before = getattr(runtime, "cline_in_traceback", missing)
-    runtime.cline_in_traceback = True
-    yield
-    if before is missing:
-        del runtime.cline_in_traceback
-    else:
-        runtime.cline_in_traceback = before
 
 
 def failure(call):
@@ -203,7 +189,7 @@ def test_accepted_checksums(checksum):
 
 @pytest.mark.parametrize("checksum, shown", [(255, "0xff"), (-1, "0x-1"), (0, "0x0")],
                          ids=["255", "minus-one", "zero"])
-def test_refused_checksum(lines, checksum, shown):
+def test_refused_checksum(cline, checksum, shown):
     # int as the class: the checksum is refused before the class is used at all.
     assert failure(lambda: unpickle(int, checksum, None)) == (
         pickle.PickleError,
@@ -219,12 +205,12 @@ def test_refused_checksum(lines, checksum, shown):
     ("61270791", (TypeError, "an integer is required")),
     (2**64, (OverflowError, "Python int too large to convert to C long")),
 ], ids=["str", "2**64"])
-def test_unconvertible_checksum(lines, checksum, expected):
+def test_unconvertible_checksum(cline, checksum, expected):
     assert failure(lambda: unpickle(MyTask, checksum, None)) == (
         *expected, [(UNPICKLE, 3388, 1)])
 
 
-def test_new_of_a_foreign_class_fails(lines):
+def test_new_of_a_foreign_class_fails(cline):
     with pytest.raises(TypeError) as direct:
         MyTask.__new__(int)
     assert failure(lambda: unpickle(int, CHECKSUM, None)) == (
@@ -244,7 +230,7 @@ REFUSED_STATES = [
 
 @pytest.mark.parametrize("state, expected", [c[1:] for c in REFUSED_STATES],
                          ids=[c[0] for c in REFUSED_STATES])
-def test_refused_state(lines, state, expected):
+def test_refused_state(cline, state, expected):
     assert failure(lambda: unpickle(MyTask, CHECKSUM, state)) == (
         *expected, [(UNPICKLE, 3546, 9)])
     task = MyTask(8)
@@ -252,7 +238,7 @@ def test_refused_state(lines, state, expected):
     assert data_of(task) == 8
 
 
-def test_reconstruction_passes_state_failures_up(lines):
+def test_reconstruction_passes_state_failures_up(cline):
     assert failure(lambda: unpickle(MyTask, CHECKSUM, ())) == (
         IndexError, "tuple index out of range", [(SET_STATE, 3628, 12), (UNPICKLE, 3547, 9)])
 
@@ -270,7 +256,7 @@ FAILING_STATES = [
 
 @pytest.mark.parametrize("state, kind, message, line, source", [c[1:] for c in FAILING_STATES],
                          ids=[c[0] for c in FAILING_STATES])
-def test_failing_state_leaves_data(lines, state, kind, message, line, source):
+def test_failing_state_leaves_data(cline, state, kind, message, line, source):
     task = DictTask(9)
     assert failure(lambda: task.__setstate__(state)) == (
         kind, message, [(SET_STATE, line, source), (SETSTATE, 3264, 17)])
@@ -305,7 +291,7 @@ def test_applied_state(cls, state, expected_dict):
     assert data_of(unpickle(MyTask, CHECKSUM, state)) == state[0]
 
 
-def test_failing_update_keeps_data(lines):
+def test_failing_update_keeps_data(cline):
     task = DictTask(1)
     assert failure(lambda: task.__setstate__((5, 42))) == (
         TypeError, "'int' object is not iterable",
@@ -356,7 +342,7 @@ def test_bound_method_update_gets_its_self():
         CustomDict.holder = None
 
 
-def test_dict_lookup_error_fails_reduction(lines):
+def test_dict_lookup_error_fails_reduction(cline):
     assert failure(lambda: RaisingDict(1).__reduce__()) == (
         RuntimeError, "no dict today", [(REDUCE, 2972, 6)])
 
@@ -403,7 +389,7 @@ BINDINGS = [
 
 @pytest.mark.parametrize("call, kind, message, expected_records", [c[1:] for c in BINDINGS],
                          ids=[c[0] for c in BINDINGS])
-def test_binding_failures(lines, call, kind, message, expected_records):
+def test_binding_failures(cline, call, kind, message, expected_records):
     assert failure(call) == (kind, message, expected_records)
 
 
@@ -448,7 +434,7 @@ def test_rebound_global_is_named(monkeypatch, subjects_of_both_shapes):
     assert [t.__reduce__()[0] for t in subjects_of_both_shapes] == [unpickle] * 2
 
 
-def test_deleted_global_is_a_name_error(lines, monkeypatch, subjects_of_both_shapes):
+def test_deleted_global_is_a_name_error(cline, monkeypatch, subjects_of_both_shapes):
     monkeypatch.delattr(brindlewax, "__wick_unpickle_MyTask")
     plain_task, dict_task = subjects_of_both_shapes
     message = "name '__wick_unpickle_MyTask' is not defined"
@@ -474,7 +460,7 @@ PICKLE_ERRORS = [
 
 @pytest.mark.parametrize("binding, kind, message, line", [c[1:] for c in PICKLE_ERRORS],
                          ids=[c[0] for c in PICKLE_ERRORS])
-def test_rebound_pickle_error(lines, monkeypatch, binding, kind, message, line):
+def test_rebound_pickle_error(cline, monkeypatch, binding, kind, message, line):
     monkeypatch.setattr(pickle, "PickleError", binding)
     outcome = failure(lambda: unpickle(MyTask, 7, None))
     if message is None:  # the class is called with the message
@@ -482,7 +468,7 @@ def test_rebound_pickle_error(lines, monkeypatch, binding, kind, message, line):
     assert outcome == (kind, message, [(UNPICKLE, line, 6)])
 
 
-def test_missing_pickle_error(lines, monkeypatch):
+def test_missing_pickle_error(cline, monkeypatch):
     monkeypatch.delattr(pickle, "PickleError")
     assert failure(lambda: unpickle(MyTask, 7, None)) == (
         ImportError, "cannot import name PickleError", [(UNPICKLE, 3463, 5)])

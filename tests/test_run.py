@@ -15,19 +15,6 @@ from brindlewax import MyTask
 RUN = "brindlewax.MyTask.run"
 
 
-@pytest.fixture
-def cline():
-    runtime = sys.modules["wick_runtime"]
-    missing = object()
-    before = getattr(runtime, "cline_in_traceback", missing)
-    runtime.cline_in_traceback = True
-    yield
-    if before is missing:
-        del runtime.cline_in_traceback
-    else:
-        runtime.cline_in_traceback = before
-
-
 def module_records(error):
     return [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(error.__traceback__)
             if e.filename in ("src/brindlewax", "<stringsource>")]

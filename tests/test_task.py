@@ -27,20 +27,6 @@ class HashesLikeData:
         raise LookupError("no comparing today")
 
 
-@pytest.fixture
-def cline():
-    """Turns on implementation lines in records, and restores the switch afterwards."""
-    runtime = sys.modules["wick_runtime"]
-    missing = object()
-    before = getattr(runtime, "cline_in_traceback", missing)
-    runtime.cline_in_traceback = True
-    yield
-    if before is missing:
-        del runtime.cline_in_traceback
-    else:
-        runtime.cline_in_traceback = before
-
-
 def module_record(error):
     """The one traceback record of the module (its entries name the file "src/brindlewax")."""
     entries = [e for e in traceback.extract_tb(error.__traceback__) if e.filename == "src/brindlewax"]

@@ -41,22 +41,6 @@ def record_code(exc):
     return exc.__traceback__.tb_next.tb_frame.f_code
 
 
-@pytest.fixture
-def switch():
-    """The process-wide switch on wick_runtime; restored afterwards."""
-    holder = sys.modules["wick_runtime"]
-    saved = holder.__dict__.get("cline_in_traceback", KeyError)
-
-    def set_to(value):
-        if value is KeyError:
-            holder.__dict__.pop("cline_in_traceback", None)
-        else:
-            holder.cline_in_traceback = value
-
-    yield set_to
-    set_to(saved)
-
-
 OFF = ("src/brindlewax", 4, "brindlewax.MyTask.__init__")
 ON = ("src/brindlewax", 4, "brindlewax.MyTask.__init__ (src/brindlewax:2657)")
 
