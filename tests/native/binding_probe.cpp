@@ -7,6 +7,7 @@
 #include "runtime/context.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/ref.hpp"
+#include "test_context.hpp"
 
 namespace {
 
@@ -216,26 +217,8 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Fills this shared object's runtime context. The references taken here are kept for
-// the life of the process, as a module's own state would keep them.
 int probe_exec(PyObject* module) noexcept {
-    if (runtime.module_dict != nullptr) return 0;
-    OwnedRef builtins = OwnedRef::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return -1;
-    OwnedRef runtime_module = OwnedRef::borrow(PyImport_AddModule("wick_runtime"));
-    if (!runtime_module) return -1;
-    OwnedRef cline = OwnedRef::steal(PyUnicode_InternFromString("cline_in_traceback"));
-    if (!cline) return -1;
-    // A record's frame is made while the reported exception is pending, so its globals
-    // must name their builtins: the frame cannot look them up then.
-    PyObject* dict = PyModule_GetDict(module);
-    if (PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) return -1;
-    runtime.module_dict = Py_NewRef(dict);
-    runtime.builtins_module = builtins.release();
-    runtime.runtime_module = runtime_module.release();
-    runtime.str_cline_in_traceback = cline.release();
-    runtime.implementation_file = "src/brindlewax";
-    return 0;
+    return fill_test_context(module, "src/brindlewax");
 }
 
 PyModuleDef_Slot probe_slots[] = {

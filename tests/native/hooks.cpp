@@ -9,6 +9,7 @@
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/version.hpp"
+#include "test_context.hpp"
 
 namespace {
 
@@ -113,24 +114,8 @@ PyMethodDef hooks_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Fills this copy's runtime context the way brindlewax's execution fills its own; every
-// reference is kept for the life of the process.
 int hooks_exec(PyObject* module) noexcept {
-    PyObject* module_dict = PyModule_GetDict(module);
-    PyObject* builtins = PyImport_AddModule("builtins");
-    PyObject* wick_runtime = PyImport_AddModule("wick_runtime");
-    if (module_dict == nullptr || builtins == nullptr || wick_runtime == nullptr) return -1;
-    // Synthetic frames find their builtins here: with an exception pending, the frame
-    // constructor cannot fall back to the interpreter's own.
-    if (PyDict_SetItemString(module_dict, "__builtins__", builtins) < 0) return -1;
-    PyObject* name = PyUnicode_InternFromString("cline_in_traceback");
-    if (name == nullptr) return -1;
-    runtime.module_dict = Py_NewRef(module_dict);
-    runtime.builtins_module = Py_NewRef(builtins);
-    runtime.runtime_module = Py_NewRef(wick_runtime);
-    runtime.str_cline_in_traceback = name;
-    runtime.implementation_file = "src/brindlewax";
-    return 0;
+    return fill_test_context(module, "src/brindlewax");
 }
 
 PyModuleDef_Slot hooks_slots[] = {

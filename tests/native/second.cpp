@@ -7,6 +7,7 @@
 #include "runtime/context.hpp"
 #include "runtime/function.hpp"
 #include "runtime/ref.hpp"
+#include "test_context.hpp"
 
 namespace {
 
@@ -210,26 +211,12 @@ PyMethodDef second_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Fills this module's runtime context once per process; its references are never
-// released, as the runtime expects.
+// The shared function-object type is fetched once, like brindlewax's execution does.
 int fill_runtime(PyObject* module) noexcept {
     if (runtime.function_type != nullptr) return 0;
-    runtime.module_dict = Py_XNewRef(PyModule_GetDict(module));
-    runtime.builtins_module = Py_XNewRef(PyImport_AddModule("builtins"));
-    runtime.runtime_module = Py_XNewRef(PyImport_AddModule("wick_runtime"));
-    if (runtime.module_dict == nullptr || runtime.builtins_module == nullptr ||
-        runtime.runtime_module == nullptr) {
-        return -1;
-    }
-    runtime.str_cline_in_traceback = PyUnicode_InternFromString("cline_in_traceback");
-    runtime.str_asyncio_coroutines = PyUnicode_InternFromString("asyncio.coroutines");
-    runtime.str_is_coroutine = PyUnicode_InternFromString("_is_coroutine");
+    if (fill_test_context(module, "tests/native/second.cpp") < 0) return -1;
     module_name = PyUnicode_InternFromString("_wick_second");
-    if (runtime.str_cline_in_traceback == nullptr || runtime.str_asyncio_coroutines == nullptr ||
-        runtime.str_is_coroutine == nullptr || module_name == nullptr) {
-        return -1;
-    }
-    runtime.implementation_file = "tests/native/second.cpp";
+    if (module_name == nullptr) return -1;
     runtime.function_type = fetch_function_type();
     return runtime.function_type != nullptr ? 0 : -1;
 }
