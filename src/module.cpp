@@ -174,7 +174,7 @@ bool set_member(PyObject*& member, PyObject* made) noexcept {
     return made != nullptr;
 }
 
-bool make_name_tuple(PyObject*& member, std::initializer_list<PyObject*> names) noexcept {
+bool make_tuple_of(PyObject*& member, std::initializer_list<PyObject*> names) noexcept {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
     if (tuple != nullptr) {
         Py_ssize_t i = 0;
@@ -185,21 +185,21 @@ bool make_name_tuple(PyObject*& member, std::initializer_list<PyObject*> names) 
 
 bool create_cached_constants() noexcept {
     ModuleState& s = state;
-    return make_name_tuple(s.checksum_tuple,
+    return make_tuple_of(s.checksum_tuple,
                            {s.written_checksum, s.int_169331114, s.int_148338675}) &&
-           make_name_tuple(s.names_run, {s.str_self}) &&
+           make_tuple_of(s.names_run, {s.str_self}) &&
            set_member(s.code_run, create_code_object(1, 1, s.names_run, s.str_main_source,
                                                      s.str_run, 7)) &&
-           make_name_tuple(s.names_reduce_wick,
+           make_tuple_of(s.names_reduce_wick,
                            {s.str_self, s.str_state, s.str_underscore_dict, s.str_use_setstate}) &&
            set_member(s.code_reduce_wick,
                       create_code_object(1, 4, s.names_reduce_wick, s.str_generated_source,
                                          s.str_reduce_wick, 1)) &&
-           make_name_tuple(s.names_setstate_wick, {s.str_self, s.str_wick_state}) &&
+           make_tuple_of(s.names_setstate_wick, {s.str_self, s.str_wick_state}) &&
            set_member(s.code_setstate_wick,
                       create_code_object(2, 2, s.names_setstate_wick, s.str_generated_source,
                                          s.str_setstate_wick, 16)) &&
-           make_name_tuple(s.names_unpickle, {s.str_wick_type, s.str_wick_checksum,
+           make_tuple_of(s.names_unpickle, {s.str_wick_type, s.str_wick_checksum,
                                               s.str_wick_state, s.str_wick_PickleError,
                                               s.str_wick_result}) &&
            set_member(s.code_unpickle,

@@ -2,9 +2,11 @@
 #include "pickling.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "module.hpp"
 #include "runtime/binding.hpp"
+#include "runtime/call.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/function.hpp"
 #include "runtime/internals.hpp"
@@ -141,17 +143,8 @@ bool takes_one_argument_directly(PyObject* callable) noexcept {
         return false;
     }
     auto* function = reinterpret_cast<FunctionObject*>(callable);
-    if ((function->flags & EXTENSION_METHOD) != 0 && (function->flags & STATIC_METHOD) == 0) {
-        return false;
-    }
+    if (takes_self_from_arguments(function)) return false;
     return (function->base.func.m_ml->ml_flags & METH_O) != 0;
-}
-
-[[gnu::cold, gnu::noinline]] PyObject* null_result_error() noexcept {
-    if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    }
-    return nullptr;
 }
 
 // callable(argument): a new reference, or null with an exception. No argument tuple is
@@ -166,13 +159,9 @@ PyObject* call_one(PyObject* callable, PyObject* argument) noexcept {
                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
     if (takes_one_argument_directly(callable)) {
-        PyCFunction entry = PyCFunction_GET_FUNCTION(callable);
-        PyObject* self = PyCFunction_GET_SELF(callable);
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-        PyObject* result = entry(self, argument);
-        Py_LeaveRecursiveCall();
-        if (result == nullptr) return null_result_error();
-        return result;
+        // Function objects begin with the built-in record, so both read alike.
+        auto* record = reinterpret_cast<PyCFunctionObject*>(callable);
+        return call_entry_guarded(record->m_ml->ml_meth, record->m_self, argument);
     }
     vector[1] = argument;
     return PyObject_Vectorcall(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -242,6 +231,39 @@ int set_state(TaskObject* result, PyObject* state_tuple) noexcept {
 // ---------------------------------------------------------------------------------------
 // Reduction
 
+// One of the two reduction shapes: its lookup cache and the records of its failures.
+struct ReductionShape {
+    GlobalLookupCache& cache;
+    const FailureSite& lookup;
+    const FailureSite& args;
+    const FailureSite& tuple;
+};
+
+const ReductionShape with_dict_shape{reduce_with_dict_cache, reduce_lookup_with_dict,
+                                     reduce_args_with_dict, reduce_tuple_with_dict};
+const ReductionShape plain_shape{reduce_plain_cache, reduce_lookup_plain, reduce_args_plain,
+                                 reduce_tuple_plain};
+
+// (f, (type, written_checksum, args_state)), with separate_state as a third element when
+// there is one.
+PyObject* build_reduction(const ReductionShape& shape, PyObject* type, OwnedRef args_state,
+                          OwnedRef separate_state) noexcept {
+    OwnedRef function =
+        OwnedRef::steal(lookup_module_global(state.str_wick_unpickle_MyTask, shape.cache));
+    if (!function) return fail_at(shape.lookup, nullptr);
+    OwnedRef args = OwnedRef::steal(PyTuple_New(3));
+    if (!args) return fail_at(shape.args, nullptr);
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(type));
+    PyTuple_SET_ITEM(args.get(), 1, Py_NewRef(state.written_checksum));
+    PyTuple_SET_ITEM(args.get(), 2, args_state.release());
+    OwnedRef reduction = OwnedRef::steal(PyTuple_New(separate_state ? 3 : 2));
+    if (!reduction) return fail_at(shape.tuple, nullptr);
+    PyTuple_SET_ITEM(reduction.get(), 0, function.release());
+    PyTuple_SET_ITEM(reduction.get(), 1, args.release());
+    if (separate_state) PyTuple_SET_ITEM(reduction.get(), 2, separate_state.release());
+    return reduction.release();
+}
+
 PyObject* reduce_wick(PyObject* self, PyObject* const*, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     if (!is_task(self)) return refuse_self("__reduce_wick__", self);
@@ -266,38 +288,10 @@ PyObject* reduce_wick(PyObject* self, PyObject* const*, Py_ssize_t nargs,
         state_tuple = OwnedRef::steal(PySequence_InPlaceConcat(state_tuple.get(),
                                                                dict_tuple.get()));
         if (!state_tuple) return fail_at(reduce_concat_state, nullptr);
-
-        OwnedRef function = OwnedRef::steal(
-            lookup_module_global(state.str_wick_unpickle_MyTask, reduce_with_dict_cache));
-        if (!function) return fail_at(reduce_lookup_with_dict, nullptr);
-        PyObject* args = PyTuple_New(3);
-        if (args == nullptr) return fail_at(reduce_args_with_dict, nullptr);
-        PyTuple_SET_ITEM(args, 0, Py_NewRef(type));
-        PyTuple_SET_ITEM(args, 1, Py_NewRef(state.written_checksum));
-        PyTuple_SET_ITEM(args, 2, Py_NewRef(Py_None));
-        OwnedRef owned_args = OwnedRef::steal(args);
-        PyObject* reduction = PyTuple_New(3);
-        if (reduction == nullptr) return fail_at(reduce_tuple_with_dict, nullptr);
-        PyTuple_SET_ITEM(reduction, 0, function.release());
-        PyTuple_SET_ITEM(reduction, 1, owned_args.release());
-        PyTuple_SET_ITEM(reduction, 2, state_tuple.release());
-        return reduction;
+        return build_reduction(with_dict_shape, type, OwnedRef::borrow(Py_None),
+                               std::move(state_tuple));
     }
-
-    OwnedRef function = OwnedRef::steal(
-        lookup_module_global(state.str_wick_unpickle_MyTask, reduce_plain_cache));
-    if (!function) return fail_at(reduce_lookup_plain, nullptr);
-    PyObject* args = PyTuple_New(3);
-    if (args == nullptr) return fail_at(reduce_args_plain, nullptr);
-    PyTuple_SET_ITEM(args, 0, Py_NewRef(type));
-    PyTuple_SET_ITEM(args, 1, Py_NewRef(state.written_checksum));
-    PyTuple_SET_ITEM(args, 2, state_tuple.release());
-    OwnedRef owned_args = OwnedRef::steal(args);
-    PyObject* reduction = PyTuple_New(2);
-    if (reduction == nullptr) return fail_at(reduce_tuple_plain, nullptr);
-    PyTuple_SET_ITEM(reduction, 0, function.release());
-    PyTuple_SET_ITEM(reduction, 1, owned_args.release());
-    return reduction;
+    return build_reduction(plain_shape, type, std::move(state_tuple), OwnedRef());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "module.hpp"
 #include "pickling.hpp"
 #include "runtime/binding.hpp"
+#include "runtime/call.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/function.hpp"
 #include "runtime/internals.hpp"
@@ -181,7 +182,7 @@ bool is_own_run(PyObject* attribute) noexcept {
 bool is_own_bound_run(PyObject* function) noexcept {
     if (!Py_IS_TYPE(function, state.function_type)) return false;
     auto* record = reinterpret_cast<FunctionObject*>(function);
-    return (record->flags & (EXTENSION_METHOD | STATIC_METHOD)) == EXTENSION_METHOD &&
+    return takes_self_from_arguments(record) &&
            record->base.func.m_ml->ml_meth == run_definition.ml_meth;
 }
 
@@ -189,17 +190,7 @@ bool is_own_bound_run(PyObject* function) noexcept {
 // entry called with m_self (the function object itself) as that instance.
 bool entry_takes_m_self(PyObject* callable) noexcept {
     if (!PyType_IsSubtype(Py_TYPE(callable), state.function_type)) return true;
-    int flags = reinterpret_cast<FunctionObject*>(callable)->flags;
-    return (flags & (EXTENSION_METHOD | STATIC_METHOD)) != EXTENSION_METHOD;
-}
-
-[[gnu::cold, gnu::noinline]] void raise_null_without_error() noexcept {
-    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-}
-
-PyObject* checked_result(PyObject* result) noexcept {
-    if (result == nullptr && !PyErr_Occurred()) raise_null_without_error();
-    return result;
+    return !takes_self_from_arguments(reinterpret_cast<FunctionObject*>(callable));
 }
 
 // Calls a Python-level replacement of run with no argument or with `arg` (the object a
@@ -208,11 +199,8 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     if (PyCFunction_Check(callable) && entry_takes_m_self(callable)) {
         int flags = PyCFunction_GET_FLAGS(callable) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
         if ((arg == nullptr && flags == METH_NOARGS) || (arg != nullptr && flags == METH_O)) {
-            if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-            PyObject* result =
-                PyCFunction_GET_FUNCTION(callable)(PyCFunction_GET_SELF(callable), arg);
-            Py_LeaveRecursiveCall();
-            return checked_result(result);
+            return call_entry_guarded(PyCFunction_GET_FUNCTION(callable),
+                                      PyCFunction_GET_SELF(callable), arg);
         }
     }
     ternaryfunc call = Py_TYPE(callable)->tp_call;
@@ -220,10 +208,7 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
         OwnedRef args = arg == nullptr ? OwnedRef::borrow(state.empty_tuple)
                                        : OwnedRef::steal(PyTuple_Pack(1, arg));
         if (!args) return nullptr;
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-        PyObject* result = call(callable, args.get(), nullptr);
-        Py_LeaveRecursiveCall();
-        return checked_result(result);
+        return call_slot_guarded(call, callable, args.get());
     }
     if (arg == nullptr) return PyObject_Vectorcall(callable, nullptr, 0, nullptr);
     PyObject* vector[2] = {nullptr, arg};  // the free slot lets a callee prepend self

@@ -32,12 +32,6 @@ Entry entry_of(const FunctionObject* function) noexcept {
         reinterpret_cast<void (*)()>(function->base.func.m_ml->ml_meth));
 }
 
-// A method of an extension type, not declared static, receives the instance as its
-// first argument.
-bool takes_self(const FunctionObject* function) noexcept {
-    return (function->flags & (EXTENSION_METHOD | STATIC_METHOD)) == EXTENSION_METHOD;
-}
-
 // ---------------------------------------------------------------------------------------
 // Call messages: formatted only on failure, kept off the call paths.
 
@@ -80,7 +74,7 @@ bool has_keywords(PyObject* kwnames) noexcept {
 // Applies the self rule: on success self, args and count describe the entry's call.
 bool choose_self(const FunctionObject* function, PyObject*& self, PyObject* const*& args,
                  Py_ssize_t& count) noexcept {
-    if (takes_self(function)) {
+    if (takes_self_from_arguments(function)) {
         if (count == 0) {
             raise_needs_argument(function);
             return false;
@@ -99,7 +93,7 @@ bool choose_self(const FunctionObject* function, PyObject*& self, PyObject* cons
 bool choose_self_without_keywords(const FunctionObject* function, PyObject*& self,
                                   PyObject* const*& args, Py_ssize_t& count,
                                   PyObject* kwnames) noexcept {
-    if (takes_self(function)) {
+    if (takes_self_from_arguments(function)) {
         if (!choose_self(function, self, args, count)) return false;
         if (has_keywords(kwnames)) {
             raise_no_keywords(function);
@@ -262,7 +256,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
         return vectorcall(callable, converted.vector(),
                           static_cast<size_t>(converted.positional()), converted.names());
     }
-    if (takes_self(function)) {
+    if (takes_self_from_arguments(function)) {
         OwnedRef rest = OwnedRef::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
         if (!rest) return nullptr;
         if (PyTuple_GET_SIZE(args) == 0) return raise_unbound_needs_argument(function);

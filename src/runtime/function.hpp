@@ -40,6 +40,12 @@ struct FunctionObject {
     PyObject* func_is_coroutine;
 };
 
+// A method of an extension type, not declared static: its entry receives the first
+// argument of a call as the instance.
+inline bool takes_self_from_arguments(const FunctionObject* function) noexcept {
+    return (function->flags & (EXTENSION_METHOD | STATIC_METHOD)) == EXTENSION_METHOD;
+}
+
 // The type object this copy of the runtime defines; the one in use is
 // runtime.function_type, which may be another module's.
 extern PyTypeObject function_type_object;
