@@ -75,6 +75,17 @@ PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return self;
 }
 
+// The value of a lone keyword that is the interned "data" itself (as every call written
+// in Python passes it), else null. Compares nothing: any other keyword is compared once,
+// by the general procedure, and a str subclass's __eq__ answers there alone.
+PyObject* lone_data_keyword(PyObject* kwds) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    if (!PyDict_Next(kwds, &position, &key, &value) || key != state.str_data) return nullptr;
+    return value;
+}
+
 int task_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyObject* value = nullptr;
     // MyTask(5) and MyTask(data=5) bind at once; every other shape, and a lone keyword
@@ -83,10 +94,12 @@ int task_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     if (kwds == nullptr && nargs == 1) {
         value = PyTuple_GET_ITEM(args, 0);
     } else if (kwds != nullptr && nargs == 0 && PyDict_GET_SIZE(kwds) == 1) {
-        value = find_keyword(kwds, nullptr, state.str_data);
-        if (value == nullptr && PyErr_Occurred()) return fail_at(init_lookup_failed, -1);
+        value = lone_data_keyword(kwds);
     }
     if (value == nullptr && bind_tuple(init_signature, args, kwds, &value) < 0) return -1;
+    // A keyword's value is borrowed from a dict that the caller may hold, and the
+    // conversion may run an __int__ that empties that dict.
+    OwnedRef held_value = OwnedRef::borrow(value);
     int32_t data = to_c_int(value);
     if (data == -1 && PyErr_Occurred()) return fail_at(init_convert_failed, -1);
     reinterpret_cast<TaskObject*>(self)->data = data;  // only once every check has passed
@@ -150,20 +163,27 @@ uint64_t instance_dict_version(PyObject* obj) noexcept {
 }
 
 bool cache_holds(PyTypeObject* type, PyObject* obj) noexcept {
+    // Located first: making the instance dict allocates, and the collector may then run
+    // Python code that changes the type or reassigns obj.__class__.
+    uint64_t instance_version = instance_dict_version(obj);
     unsigned int tag = valid_version_tag(type);
-    return type->tp_dict != nullptr && tag != 0 && tag == type_version_tag &&
-           tp_dict_version == dict_version_tag(type->tp_dict) &&
-           obj_dict_version == instance_dict_version(obj);
+    return Py_TYPE(obj) == type && type->tp_dict != nullptr && tag != 0 &&
+           tag == type_version_tag && tp_dict_version == dict_version_tag(type->tp_dict) &&
+           obj_dict_version == instance_version;
 }
 
 // Records what the lookup saw; a type changed since the guards were read makes the
-// recording void, since the lookup may have seen it half way.
+// recording void, since the lookup may have seen it half way, and so does an instance
+// that no longer has that type. The instance dict is located first: making it
+// allocates, and the collector may then run Python code that changes either.
 void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
                   unsigned int tag_guard) noexcept {
-    tp_dict_version = type_dict_version(type);
     obj_dict_version = instance_dict_version(obj);
+    tp_dict_version = type_dict_version(type);
     type_version_tag = valid_version_tag(type);
-    if (dict_guard != tp_dict_version || tag_guard != type_version_tag) invalidate_cache();
+    if (dict_guard != tp_dict_version || tag_guard != type_version_tag || Py_TYPE(obj) != type) {
+        invalidate_cache();
+    }
 }
 
 bool is_function_type(PyTypeObject* type) noexcept {
@@ -218,6 +238,9 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
 [[gnu::noinline]] int32_t dispatch_run(TaskObject* self) noexcept {
     PyObject* obj = reinterpret_cast<PyObject*>(self);
     PyTypeObject* type = Py_TYPE(obj);
+    // Held until the recording: the lookups below may run Python code that reassigns
+    // self.__class__ and lets this type be freed.
+    OwnedRef held_type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
     if (cache_holds(type, obj)) return product(self);
 
     // The type-tag guard needs a tag from before the lookup: a type lookup assigns one

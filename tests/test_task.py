@@ -59,6 +59,24 @@ CONSTRUCTION = [
 ]
 
 
+class SaysDataSecondTime(str):
+    """A keyword "data" that denies it the first time it is compared and admits it after."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.comparisons = getattr(self, "comparisons", 0) + 1
+        return self.comparisons > 1
+
+
+def test_a_lone_keyword_is_compared_once(cline):
+    key = SaysDataSecondTime("data")
+    with pytest.raises(TypeError) as caught:
+        MyTask(**{key: 5})
+    assert (str(caught.value), key.comparisons) == (COUNT_0, 1)
+    assert module_record(caught.value) == ("src/brindlewax", 4, f"{INIT} (src/brindlewax:2657)")
+
+
 @pytest.mark.parametrize("args, kwargs, outcome", [c[1:] for c in CONSTRUCTION],
                          ids=[c[0] for c in CONSTRUCTION])
 def test_construction(args, kwargs, outcome, request):
