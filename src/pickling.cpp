@@ -332,9 +332,12 @@ void raise_exception(PyObject* kind, PyObject* value) noexcept {
     OwnedRef instance = OwnedRef::steal(PyObject_CallOneArg(kind, value));
     if (!instance) return;
     if (!PyExceptionInstance_Check(instance.get())) {
+        // Held: the repr of kind runs Python code, which may reassign the instance's class.
+        OwnedRef instance_type =
+            OwnedRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
         PyErr_Format(PyExc_TypeError,
                      "calling %R should have returned an instance of BaseException, not %R",
-                     kind, Py_TYPE(instance.get()));
+                     kind, instance_type.get());
         return;
     }
     PyErr_SetObject(kind, instance.get());

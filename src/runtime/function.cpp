@@ -401,12 +401,22 @@ int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
+// A lazily made field's value: the one stored, else `made` (a new reference, or null
+// with an exception), which is stored. Making it can start the collector, whose
+// finalisers may read or write the same field meanwhile: what they stored stays.
+PyObject* fill_field(PyObject*& field, PyObject* made) noexcept {
+    if (made == nullptr) return nullptr;
+    if (field == nullptr) {
+        field = made;
+    } else {
+        Py_DECREF(made);
+    }
+    return Py_NewRef(field);
+}
+
 PyObject* function_get_dict(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
-    if (function->func_dict == nullptr) {
-        function->func_dict = PyDict_New();
-        if (function->func_dict == nullptr) return nullptr;
-    }
+    if (function->func_dict == nullptr) return fill_field(function->func_dict, PyDict_New());
     return Py_NewRef(function->func_dict);
 }
 
@@ -498,8 +508,7 @@ int function_set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* function_get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
     if (function->func_annotations == nullptr) {
-        function->func_annotations = PyDict_New();
-        if (function->func_annotations == nullptr) return nullptr;
+        return fill_field(function->func_annotations, PyDict_New());
     }
     return Py_NewRef(function->func_annotations);
 }
@@ -539,8 +548,8 @@ PyObject* function_get_is_coroutine(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
     if (function->func_is_coroutine == nullptr) {
         if (function->flags & COROUTINE) {
-            function->func_is_coroutine = coroutine_marker();
-            if (function->func_is_coroutine == nullptr) return nullptr;
+            // The import runs Python code, which may read this attribute meanwhile.
+            return fill_field(function->func_is_coroutine, coroutine_marker());
         } else {
             function->func_is_coroutine = Py_NewRef(Py_False);
         }
