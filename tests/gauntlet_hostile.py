@@ -62,12 +62,14 @@ def strike():
             # The class the task has now is referenced by the task alone: once moved,
             # the collection below frees it.
             task.__class__ = disposable(original)
+        # The first strike leaves the reconstruction function in place, so that an
+        # operation it interrupts still gets as far as using what it read before.
         if turn % 4 == 0:
-            MODULE.pop("__wick_unpickle_MyTask", None)
-        elif turn % 4 == 1:
-            MODULE["__wick_unpickle_MyTask"] = UNPICKLE
-        elif turn % 4 == 2:
             MODULE["MyTask"] = gauntlet_ops.Sub
+        elif turn % 4 == 1:
+            MODULE.pop("__wick_unpickle_MyTask", None)
+        elif turn % 4 == 2:
+            MODULE["__wick_unpickle_MyTask"] = UNPICKLE
         else:
             MODULE["MyTask"] = MyTask
         gc.collect()
@@ -271,13 +273,27 @@ HOOKS = {
 }
 
 
+def _put_back(scene, call):
+    for undo in reversed(scene.undos):
+        undo()
+    for task, original in scene.tasks:
+        task.__class__ = original
+    for name, value in scene.saved.items():
+        if value is gauntlet_ops.ABSENT:
+            MODULE.pop(name, None)
+        else:
+            MODULE[name] = value
+    if call.undo is not None:
+        call.undo()
+
+
 def run_hostile(step, hook):
     """Runs one step under one hook. Returns None, or what is wrong with the outcome."""
     global SCENE
     call = step.prepare()
-    scene = Scene()
+    scene = SCENE = Scene()
     scene.hook = hook
-    SCENE = scene
+    failure = result = None
     try:
         scene.busy = True  # no strike while the scene is being set
         for task in _tasks_of(call):
@@ -289,28 +305,19 @@ def run_hostile(step, hook):
         try:
             result = call.fn(*call.args, **(call.kwargs or {}))
         except Exception as exc:
-            if isinstance(exc, SystemError) and not (call.raises and isinstance(exc, call.raises)):
-                return f"SystemError: {exc}"
-            return None
-        finally:
-            scene.busy = True
-        if call.raises is None and call.check is not None:
-            try:
-                call.check(result)
-            except gauntlet_ops.Unexpected as exc:
-                return str(exc)
-        return None
+            failure = exc
+        scene.busy = True
     finally:
         SCENE = None
-        for undo in reversed(scene.undos):
-            undo()
-        for task, original in scene.tasks:
-            task.__class__ = original
-        for name, value in scene.saved.items():
-            if value is gauntlet_ops.ABSENT:
-                MODULE.pop(name, None)
-            else:
-                MODULE[name] = value
-        if call.undo is not None:
-            call.undo()
-        del call, scene
+        _put_back(scene, call)
+    # Judged once the scene is put back: the check reads the module's globals.
+    if failure is not None:
+        if isinstance(failure, SystemError) and not (call.raises and isinstance(failure, call.raises)):
+            return f"SystemError: {failure}"
+        return None
+    if call.raises is None and call.check is not None:
+        try:
+            call.check(result)
+        except gauntlet_ops.Unexpected as exc:
+            return str(exc)
+    return None
