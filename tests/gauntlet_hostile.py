@@ -16,7 +16,6 @@ global found through builtins), but never into a crash, a SystemError or a wrong
 
 import builtins
 import gc
-import sys
 
 import brindlewax
 from brindlewax import MyTask
@@ -169,16 +168,17 @@ def _tasks_of(call):
     return found
 
 
-def _hostile_ints(value):
+def _hostile_numbers(value):
     if type(value) is int:
         return HostileNumber(value)
     if type(value) is tuple:
-        return tuple(_hostile_ints(item) for item in value)
+        return tuple(_hostile_numbers(item) for item in value)
     return value
 
 
 # ---------------------------------------------------------------------- the hooks
 # Each takes the scene and the step's call, installs its hook and may return a changed call.
+# The first two live in the classes that `disposable` makes for the scene's tasks.
 def _hook_getattribute(scene, call):
     return call
 
@@ -227,8 +227,8 @@ def _hook_keywords(scene, call):
 
 
 def _hook_int(scene, call):
-    args = tuple(_hostile_ints(a) for a in call.args)
-    kwargs = {k: _hostile_ints(v) for k, v in (call.kwargs or {}).items()} or call.kwargs
+    args = tuple(_hostile_numbers(a) for a in call.args)
+    kwargs = {k: _hostile_numbers(v) for k, v in (call.kwargs or {}).items()} or call.kwargs
     return gauntlet_ops.Call(call.fn, args, kwargs, call.raises, call.check, call.undo)
 
 

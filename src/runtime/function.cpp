@@ -680,10 +680,6 @@ void* allocate_function_defaults(PyObject* function, size_t size, int pyobjects)
 
 namespace {
 
-// Instances are made of the registered type and read as FunctionObject records through
-// its slots, so its size alone proves nothing: a class made by Python code can have the
-// same size with slots of its own there. Every copy of this runtime's type is a static
-// type of this name and this layout, whichever module registered it.
 // Equality of two C strings, stopping at the first difference.
 bool same_text(const char* left, const char* right) noexcept {
     while (*left != '\0' && *left == *right) {
@@ -693,6 +689,10 @@ bool same_text(const char* left, const char* right) noexcept {
     return *left == *right;
 }
 
+// Instances are made of the registered type and read as FunctionObject records through
+// its slots, so its size alone proves nothing: a class made by Python code can have the
+// same size with slots of its own there. Every copy of this runtime's type is a static
+// type of this name and this layout, whichever module registered it.
 bool is_function_type_of_this_layout(const PyTypeObject* type) noexcept {
     return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && (type->tp_flags & Py_TPFLAGS_HAVE_GC) &&
            same_text(type->tp_name, function_type_object.tp_name) &&
