@@ -146,3 +146,90 @@ def test_function_object_reached_after_the_collector_cleared_it():
         "globals": None, "module": None, "defaults": None,
         "method-repr": "<bound method ", "pickle": "PicklingError", "call": [2],
     }
+
+
+# Making a function object's __dict__ starts a collection (threshold 1), whose finaliser
+# sets __dict__ first: what the finaliser stored stays, and nothing is lost.
+DICT_SET_BY_A_FINALISER = """
+import gc, json, sys
+import _wick_second as second
+
+function = second.make("fast", second.EXTENSION_METHOD, qualname="Elsewhere.fast")
+mine = {"mine": 1}
+armed = [True]
+
+class Finaliser:
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if armed:
+            armed.pop()
+            function.__dict__ = mine
+
+gc.collect()
+gc.disable()
+Finaliser()
+gc.set_threshold(1)
+gc.enable()
+read = function.__dict__
+print(json.dumps({"read": read is mine, "stored": function.__dict__ is mine,
+                  "references": sys.getrefcount(mine)}))
+"""
+
+
+def test_lazily_made_dict_keeps_what_a_finaliser_stored():
+    outcome = json.loads(check_fresh(DICT_SET_BY_A_FINALISER))
+    # mine is held by the global, the function, `read` and getrefcount's argument.
+    assert outcome == {"read": True, "stored": True, "references": 4}
+
+
+# A PickleError whose construction hands back a non-exception: the refusal's message
+# shows the repr of the class first, and that repr moves the instance to another class
+# and frees the one the message is about to name.
+REFUSAL_MESSAGE_AFTER_CLASS_CHANGE = """
+import gc, json, pickle, weakref
+import brindlewax
+
+unpickle = vars(brindlewax)["__wick_unpickle_MyTask"]
+
+class X:
+    pass
+
+class Y:
+    pass
+
+made = []
+
+class Meta(type):
+    def __repr__(cls):
+        global X
+        if made:
+            made[0].__class__ = Y
+            X = None
+            gc.collect()
+        return "Kind"
+
+class Kind(Exception, metaclass=Meta):
+    def __new__(cls, *args):
+        made.append(X())
+        return made[-1]
+
+pickle.PickleError = Kind
+old = weakref.ref(X)
+try:
+    unpickle(brindlewax.MyTask, 255, None)
+except TypeError as error:
+    message = str(error)
+gc.collect()
+print(json.dumps({"message": message, "old_freed": old() is None}))
+"""
+
+
+def test_refusal_message_names_the_class_it_held():
+    outcome = json.loads(check_fresh(REFUSAL_MESSAGE_AFTER_CLASS_CHANGE))
+    assert outcome == {
+        "message": "calling Kind should have returned an instance of BaseException, "
+                   "not <class '__main__.X'>",
+        "old_freed": True,
+    }
