@@ -104,6 +104,13 @@ PyObject* hooks_get_attr_or_absent(PyObject*, PyObject* args) noexcept {
     return Py_BuildValue("OO", Py_False, Py_None);
 }
 
+// drop_block(): takes one block from the interpreter's allocator and loses it, holding no
+// reference: the leak that only the block total shows.
+PyObject* hooks_drop_block(PyObject*, PyObject*) noexcept {
+    if (PyMem_Malloc(16) == nullptr) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef hooks_methods[] = {
     {"raise_with_record", hooks_raise_with_record, METH_VARARGS, nullptr},
     {"cache_state", hooks_cache_state, METH_NOARGS, nullptr},
@@ -111,6 +118,7 @@ PyMethodDef hooks_methods[] = {
     {"exec_slot", hooks_exec_slot, METH_VARARGS, nullptr},
     {"set_runtime_module", hooks_set_runtime_module, METH_O, nullptr},
     {"get_attr_or_absent", hooks_get_attr_or_absent, METH_VARARGS, nullptr},
+    {"drop_block", hooks_drop_block, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
