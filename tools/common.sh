@@ -58,9 +58,11 @@ ensure_packages() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "installing Debian packages: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
-        { "${sudo[@]}" apt-get update >&2 &&
-          "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
+    # Another install running at the same time holds dpkg's lock: wait for it.
+    local apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
+    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2 ||
+        { "${apt[@]}" update >&2 &&
+          "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2; }
 }
 
 # Prints the first CPython 3.11 that can import every module named.
