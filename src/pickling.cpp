@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "module.hpp"
+#include "state.hpp"
 #include "runtime/binding.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"

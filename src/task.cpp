@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module.hpp"
-#include "pickling.hpp"
+#include "state.hpp"
 #include "runtime/binding.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
@@ -325,7 +324,6 @@ constinit PyTypeObject task_type_object = {
     .tp_itemsize = 0,
     .tp_dealloc = task_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE,
-    .tp_methods = task_pickling_methods,
     .tp_init = task_init,
     .tp_new = task_new,
 };
@@ -341,8 +339,9 @@ int32_t run_entry(TaskObject* self, int32_t skip_dispatch) noexcept {
     return product(self);
 }
 
-int install_task_type() noexcept {
+int install_task_type(PyMethodDef* methods) noexcept {
     task_method_table.run = run_entry;
+    task_type_object.tp_methods = methods;
     task_vtab = &task_method_table;
     state.task_type = &task_type_object;
     if (ready_type(&task_type_object) < 0) return -1;
