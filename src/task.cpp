@@ -267,8 +267,8 @@ int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
 bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject* found = _PyType_Lookup(type, state.str_run);
-    return found != nullptr && Py_IS_TYPE(found, state.function_type) &&
-           Py_TYPE(found)->tp_descr_set == nullptr && is_own_run(found) &&
+    // The function type's instances are no data descriptors.
+    return found != nullptr && Py_IS_TYPE(found, state.function_type) && is_own_run(found) &&
            has_own_run(obj, type) == 0;
 }
 
