@@ -36,8 +36,9 @@ ROOT = HERE.parent
 #   Bare   subclass keeping run, without an instance dict (empty __slots__)
 #   u      the reconstruction function (brindlewax only)
 # and lists of _items distinct instances: tasks (T(5)), plains (Plain(5)), attrs
-# (Plain(5) with one attribute), bares (Bare(5)), subs (Sub(5)); tasks_s and attrs_s are
-# the pickles of two of them.
+# (Plain(5) with one attribute), bares (Bare(5)), subs (Sub(5)), and dicts (Plain(5)
+# with one attribute, pickled, which moves the attributes to a dict of each instance's
+# own); tasks_s and dicts_s are the pickles.
 # `native` formats a native call of the run slot on {task}, _n times in a C loop;
 # `native_each` one native call on each task of the list {tasks}.
 _COMMON = """
@@ -61,8 +62,9 @@ plains = [Plain(5) for _ in range(_items)]
 attrs = [_with_offset(Plain(5)) for _ in range(_items)]
 bares = [Bare(5) for _ in range(_items)]
 subs = [Sub(5) for _ in range(_items)]
+dicts = [_with_offset(Plain(5)) for _ in range(_items)]
 tasks_s = dumps(tasks, 5)
-attrs_s = dumps(attrs, 5)
+dicts_s = dumps(dicts, 5)
 """
 # The length of the lists; the quick mode shortens them.
 ITEMS = {"full": 100_000, "quick": 1_000}
@@ -148,13 +150,15 @@ CASES = (
     Case("list_round_trip", "round trip of 10⁵ tasks, per task", "loads(dumps(tasks, 5))",
          items="tasks"),
     Case("attr_dumps", "pickle.dumps of 10⁵ subclass instances with a dict, per item",
-         "dumps(attrs, 5)", items="attrs", only=("brindlewax", "pybind11", "pure")),
+         "dumps(dicts, 5)", items="dicts", only=("brindlewax", "pybind11", "pure")),
     Case("attr_loads", "pickle.loads of 10⁵ subclass instances with a dict, per item",
-         "loads(attrs_s)", items="attrs", only=("brindlewax", "pybind11", "pure")),
+         "loads(dicts_s)", items="dicts", only=("brindlewax", "pybind11", "pure")),
     Case("native_plains", "native run, 10⁵ subclass instances keeping run, per item",
          native_task="plains", items="plains"),
     Case("native_attrs", "native run, the same with one attribute, per item",
          native_task="attrs", items="attrs"),
+    Case("native_dicts", "native run, the same with its attribute in a dict, per item",
+         native_task="dicts", items="dicts"),
     Case("native_bares", "native run, the same without a dict, per item",
          native_task="bares", items="bares"),
     Case("native_subs", "native run, 10⁵ subclass instances overriding run, per item",
@@ -205,7 +209,7 @@ def make_bench(namespace: dict, stmt: str | None, native: bool):
     """The measured function of one case: stmt in a loop (or once, for a C loop)."""
     names = [name for name in ("T", "t", "s", "sub", "plain", "u", "dumps", "loads",
                                "call_run", "call_floor_run", "call_run_each", "tasks",
-                               "plains", "attrs", "bares", "subs", "tasks_s", "attrs_s")
+                               "plains", "attrs", "bares", "subs", "dicts", "tasks_s", "dicts_s")
              if name in namespace]
     params = ", ".join(f"{name}={name}" for name in names)
     if native:
@@ -647,7 +651,8 @@ def judge(instr: dict, memory: dict, code_objects: dict) -> list[Verdict]:
         f"bytes per subclass instance without attributes no more than before ({BEFORE['sub']})",
         "not measured" if ours is None else f"{ours:.1f} bytes",
         None if ours is None else round(ours) <= BEFORE["sub"]))
-    for case, limit in (("native_plains", 150), ("native_attrs", 150), ("native_bares", 150),
+    for case, limit in (("native_plains", 150), ("native_attrs", 150), ("native_dicts", 150),
+                        ("native_bares", 150),
                         ("native_subs", BEFORE["native_subs"])):
         value = get(case, "brindlewax")
         verdicts.append(Verdict(
