@@ -317,8 +317,10 @@ def callgrind_worker(peer_name: str, n: int, items: int, only: str | None = None
     _bench_caller.start()
     for label, bench, native, ops, divisor in case_plans(peer, namespace, n, items, only):
         try:
-            # Unmeasured first, so the interpreter's specialisation and every cache settle.
-            for _ in range(1 if divisor != ops else 2):
+            # Unmeasured first, so the interpreter's specialisation and every cache settle
+            # (once for a case over a list: its one operation is long).
+            over_list = divisor != ops
+            for _ in range(1 if over_list else 2):
                 run_case(bench, min(ops, 64), noop, noop, native)
         except Exception as error:  # noqa: BLE001 - reported in the table
             print(f"ERROR {label} {type(error).__name__}: {error}", flush=True)
