@@ -9,14 +9,12 @@
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/version.hpp"
+#include "state.hpp"
 #include "task.hpp"
 
-// A host marks the module as its main program by setting this before execution.
 extern "C" {
 __attribute__((visibility("default"))) int __wick_module_is_main_brindlewax = 0;
 }
-
-constinit ModuleState state{};
 
 namespace {
 
@@ -272,7 +270,7 @@ bool execute_with_constants(PyObject* module) noexcept {
 
     if (!create_cached_constants()) return fail_at(init_constants, false);
 
-    if (install_task_type() < 0 ||
+    if (install_task_type(task_pickling_methods) < 0 ||
         PyObject_SetAttr(module, s.str_MyTask, reinterpret_cast<PyObject*>(s.task_type)) < 0 ||
         install_pickling(s.task_type) < 0) {
         return fail_at(init_types, false);

@@ -29,9 +29,9 @@ extern PyMethodDef run_definition;
 
 int32_t run_entry(TaskObject* self, int32_t skip_dispatch) noexcept;
 
-// Fills the method table, readies MyTask and publishes the table under "__wick_vtable__".
-// Returns 0, or -1 with an exception set.
-int install_task_type() noexcept;
+// Fills the method table, readies MyTask with `methods` as its Python-level methods and
+// publishes the table under "__wick_vtable__". Returns 0, or -1 with an exception set.
+int install_task_type(PyMethodDef* methods) noexcept;
 
 inline bool is_task(PyObject* obj) noexcept {
     return PyObject_TypeCheck(obj, &task_type_object);

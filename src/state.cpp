@@ -1,0 +1,4 @@
+// The one ModuleState of the process.
+#include "state.hpp"
+
+constinit ModuleState state{};
