@@ -83,6 +83,32 @@ PyObject* call_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     return PyLong_FromLong(result);
 }
 
+// call_run_each(tasks, skip_dispatch): one native call of brindlewax's run slot on each
+// task of a list (all of the first one's class); the sum of the results.
+PyObject* call_run_each(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyList_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "call_run_each(list, skip_dispatch)");
+        return nullptr;
+    }
+    PyObject* tasks = args[0];
+    Py_ssize_t n = PyList_GET_SIZE(tasks);
+    if (n == 0) return PyLong_FromLong(0);
+    BrindlewaxTaskMethodTable* table = task_table(PyList_GET_ITEM(tasks, 0));
+    if (table == nullptr) return nullptr;
+    int skip = PyObject_IsTrue(args[1]);
+    if (skip < 0) return nullptr;
+    int64_t sum = 0;
+    // An override may change the list: each task is held across its call.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks); ++i) {
+        PyObject* task = Py_NewRef(PyList_GET_ITEM(tasks, i));
+        int32_t result = table->run(reinterpret_cast<BrindlewaxTask*>(task), skip);
+        Py_DECREF(task);
+        if (result == 0 && PyErr_Occurred()) return nullptr;
+        sum += result;
+    }
+    return PyLong_FromLongLong(sum);
+}
+
 // call_floor_run(task, n): n native calls of the floor's run slot; the last result.
 PyObject* call_floor_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
@@ -111,6 +137,7 @@ PyMethodDef caller_methods[] = {
     {"dump", callgrind_dump, METH_O, nullptr},
     {"on_valgrind", on_valgrind, METH_NOARGS, nullptr},
     {"call_run", as_method(call_run), METH_FASTCALL, nullptr},
+    {"call_run_each", as_method(call_run_each), METH_FASTCALL, nullptr},
     {"call_floor_run", as_method(call_floor_run), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

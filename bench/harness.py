@@ -28,12 +28,19 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-# The peers, each a namespace built by its setup code. The names a case may use:
+# The peers, each a namespace built by its setup code (a module of its own, so that its
+# classes pickle by reference). The names a case may use:
 #   T      the task class          t      T(5)             s      pickle.dumps(t, 5)
 #   Sub    subclass overriding run  sub    Sub(5)
 #   Plain  subclass keeping run     plain  Plain(5)
+#   Bare   subclass keeping run, without an instance dict (empty __slots__)
 #   u      the reconstruction function (brindlewax only)
-# `native` formats a native call of the run slot on {task}, _n times in a C loop.
+# and lists of _items distinct instances: tasks (T(5)), plains (Plain(5)), attrs
+# (Plain(5) with one attribute), bares (Bare(5)), subs (Sub(5)), and dicts (Plain(5)
+# with one attribute, pickled, which moves the attributes to a dict of each instance's
+# own); tasks_s and dicts_s are the pickles.
+# `native` formats a native call of the run slot on {task}, _n times in a C loop;
+# `native_each` one native call on each task of the list {tasks}.
 _COMMON = """
 from pickle import dumps, loads
 class Sub(T):
@@ -41,11 +48,26 @@ class Sub(T):
         return 7
 class Plain(T):
     pass
+class Bare(T):
+    __slots__ = ()
+def _with_offset(task):
+    task.offset = 1
+    return task
 t = T(5)
 s = dumps(t, 5)
 sub = Sub(5)
 plain = Plain(5)
+tasks = [T(5) for _ in range(_items)]
+plains = [Plain(5) for _ in range(_items)]
+attrs = [_with_offset(Plain(5)) for _ in range(_items)]
+bares = [Bare(5) for _ in range(_items)]
+subs = [Sub(5) for _ in range(_items)]
+dicts = [_with_offset(Plain(5)) for _ in range(_items)]
+tasks_s = dumps(tasks, 5)
+dicts_s = dumps(dicts, 5)
 """
+# The length of the lists; the quick mode shortens them.
+ITEMS = {"full": 100_000, "quick": 1_000}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -55,18 +77,23 @@ class Peer:
     native: str | None        # native call template, or None
     native_subclasses: bool   # whether the native call reaches Python overrides
     modules: tuple[str, ...]  # what must import for the peer to take part
+    native_each: str | None = None  # native call on each task of a list, or None
 
 
 PEERS = (
     Peer("brindlewax",
          "from brindlewax import MyTask as T, __wick_unpickle_MyTask as u\n"
-         "from _bench_caller import call_run\n",
-         "call_run({task}, _n, 0)", True, ("brindlewax", "_bench_caller")),
+         "from _bench_caller import call_run, call_run_each\n",
+         "call_run({task}, _n, 0)", True, ("brindlewax", "_bench_caller"),
+         "call_run_each({tasks}, 0)"),
     Peer("floor",
          "from _bench_floor import FloorTask as T\nfrom _bench_caller import call_floor_run\n",
          "call_floor_run({task}, _n)", False, ("_bench_floor", "_bench_caller")),
     Peer("floor-vc",
          "from _bench_floor import FloorVecTask as T\nfrom _bench_caller import call_floor_run\n",
+         "call_floor_run({task}, _n)", False, ("_bench_floor", "_bench_caller")),
+    Peer("floor-path",
+         "from _bench_floor import PathTask as T\nfrom _bench_caller import call_floor_run\n",
          "call_floor_run({task}, _n)", False, ("_bench_floor", "_bench_caller")),
     Peer("pybind11",
          "from _bench_pybind import PybindTask as T, call_run\n",
@@ -83,10 +110,16 @@ class Case:
     stmt: str = ""             # Python statement run once per operation
     native_task: str = ""      # or: the task handed to the peer's native call
     only: tuple[str, ...] = ()  # peers it applies to (default: all)
+    items: str = ""            # the list an operation works through: figures are per item
 
-    def statement(self, peer: Peer) -> str | None:
+    def statement(self, peer: Peer, empty: bool = False) -> str | None:
+        """The statement; with `empty`, the same over an empty list (its fixed cost)."""
         if self.only and peer.name not in self.only:
             return None
+        if self.native_task and self.items:
+            if peer.native_each is None:
+                return None
+            return peer.native_each.format(tasks="[]" if empty else self.items)
         if self.native_task:
             if peer.native is None:
                 return None
@@ -111,7 +144,32 @@ CASES = (
     Case("native_sub", "native run, subclass overriding run", native_task="sub"),
     Case("native_plain", "native run, subclass keeping run", native_task="plain"),
     Case("failing", "MyTask('x') failing, caught", FAILING),
+    Case("list_dumps", "pickle.dumps of 10⁵ tasks, per task", "dumps(tasks, 5)",
+         items="tasks"),
+    Case("list_loads", "pickle.loads of 10⁵ tasks, per task", "loads(tasks_s)", items="tasks"),
+    Case("list_round_trip", "round trip of 10⁵ tasks, per task", "loads(dumps(tasks, 5))",
+         items="tasks"),
+    Case("attr_dumps", "pickle.dumps of 10⁵ subclass instances with a dict, per item",
+         "dumps(dicts, 5)", items="dicts", only=("brindlewax", "pybind11", "pure")),
+    Case("attr_loads", "pickle.loads of 10⁵ subclass instances with a dict, per item",
+         "loads(dicts_s)", items="dicts", only=("brindlewax", "pybind11", "pure")),
+    Case("native_plains", "native run, 10⁵ subclass instances keeping run, per item",
+         native_task="plains", items="plains"),
+    Case("native_attrs", "native run, the same with one attribute, per item",
+         native_task="attrs", items="attrs"),
+    Case("native_dicts", "native run, the same with its attribute in a dict, per item",
+         native_task="dicts", items="dicts"),
+    Case("native_bares", "native run, the same without a dict, per item",
+         native_task="bares", items="bares"),
+    Case("native_subs", "native run, 10⁵ subclass instances overriding run, per item",
+         native_task="subs", items="subs"),
 )
+# How each memory case makes one instance; figures are bytes per instance.
+MEMORY_CASES = {
+    "task": "T(5)",
+    "sub": "Plain(5)",
+    "sub_attr": "_with_offset(Plain(5))",
+}
 CASE_BY_ID = {case.id: case for case in CASES}
 
 # Functions whose presence in a measured loop means a code object was built.
@@ -138,16 +196,21 @@ def setup_paths(build: pathlib.Path) -> None:
             sys.path.insert(0, str(path))
 
 
-def peer_namespace(peer: Peer) -> dict:
-    namespace: dict = {}
-    exec(peer.setup + _COMMON, namespace)
-    return namespace
+def peer_namespace(peer: Peer, items: int) -> dict:
+    import types
+    module = types.ModuleType("_bench_subjects_" + peer.name.replace("-", "_"))
+    sys.modules[module.__name__] = module
+    module.__dict__["_items"] = items
+    exec(peer.setup + _COMMON, module.__dict__)
+    return module.__dict__
 
 
 def make_bench(namespace: dict, stmt: str | None, native: bool):
     """The measured function of one case: stmt in a loop (or once, for a C loop)."""
     names = [name for name in ("T", "t", "s", "sub", "plain", "u", "dumps", "loads",
-                               "call_run", "call_floor_run") if name in namespace]
+                               "call_run", "call_floor_run", "call_run_each", "tasks",
+                               "plains", "attrs", "bares", "subs", "dicts", "tasks_s", "dicts_s")
+             if name in namespace]
     params = ", ".join(f"{name}={name}" for name in names)
     if native:
         source = NATIVE.format(params=params, body=textwrap.indent(stmt, "    "))
@@ -225,33 +288,46 @@ def check_peer(peer: Peer, namespace: dict) -> list[str]:
 
 # ---------------------------------------------------------------- callgrind worker
 
-def callgrind_worker(peer_name: str, n: int, only: str | None = None) -> None:
-    import _bench_caller
-    peer = next(p for p in PEERS if p.name == peer_name)
-    namespace = peer_namespace(peer)
-    toggle, dump, zero = _bench_caller.toggle, _bench_caller.dump, _bench_caller.zero
-    _bench_caller.start()
-    plans = [("baseline", make_bench(namespace, None, False), False)]
+def case_plans(peer: Peer, namespace: dict, n: int, items: int, only: str | None = None):
+    """(label, bench, native, operations, divisor) for every case the peer takes part in.
+
+    A case over a list runs once, and its figure is per item of the list; a native case
+    has a second plan ("@0") that measures its fixed cost, which is subtracted.
+    """
+    plans = [("baseline", make_bench(namespace, None, False), False, n, n)]
     for case in CASES:
         stmt = case.statement(peer)
         if stmt is None or (only and case.id != only):
             continue
         native = bool(case.native_task)
-        plans.append((case.id, make_bench(namespace, stmt, native), native))
+        ops, divisor = (1, items) if case.items else (n, n)
+        plans.append((case.id, make_bench(namespace, stmt, native), native, ops, divisor))
         if native:
-            plans.append((case.id + "@0", make_bench(namespace, stmt, native), native))
-    for label, bench, native in plans:
-        count = 0 if label.endswith("@0") else n
+            empty = case.statement(peer, empty=True)
+            plans.append((case.id + "@0", make_bench(namespace, empty, native), native,
+                          1 if case.items else 0, 0))
+    return plans
+
+
+def callgrind_worker(peer_name: str, n: int, items: int, only: str | None = None) -> None:
+    import _bench_caller
+    peer = next(p for p in PEERS if p.name == peer_name)
+    namespace = peer_namespace(peer, items)
+    toggle, dump, zero = _bench_caller.toggle, _bench_caller.dump, _bench_caller.zero
+    _bench_caller.start()
+    for label, bench, native, ops, divisor in case_plans(peer, namespace, n, items, only):
         try:
-            # Twice unmeasured, so the interpreter's specialisation and every cache settle.
-            for _ in range(2):
-                run_case(bench, min(count, 64) if not native else min(count, 64), noop, noop, native)
+            # Unmeasured first, so the interpreter's specialisation and every cache settle
+            # (once for a case over a list: its one operation is long).
+            over_list = divisor != ops
+            for _ in range(1 if over_list else 2):
+                run_case(bench, min(ops, 64), noop, noop, native)
         except Exception as error:  # noqa: BLE001 - reported in the table
             print(f"ERROR {label} {type(error).__name__}: {error}", flush=True)
             continue
         zero()
-        run_case(bench, count, toggle, toggle, native)
-        dump(f"{label}|{count}")
+        run_case(bench, ops, toggle, toggle, native)
+        dump(f"{label}|{divisor}")
     print("DONE", flush=True)
 
 
@@ -274,7 +350,7 @@ def builds_code_object(text: str) -> bool:
     return re.search(rf"^c?fn=(?:\(\d+\) )?(?:{names})$", text, re.M) is not None
 
 
-def run_callgrind(peers, n: int, build: pathlib.Path, workdir: pathlib.Path):
+def run_callgrind(peers, n: int, items: int, build: pathlib.Path, workdir: pathlib.Path):
     """Starts one callgrind worker per peer; returns a function that collects them."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HERE / "peers"), str(build / "bench"), str(build)])
@@ -287,6 +363,7 @@ def run_callgrind(peers, n: int, build: pathlib.Path, workdir: pathlib.Path):
             f"--callgrind-out-file={workdir}/{peer.name}.out",
             sys.executable, str(pathlib.Path(__file__).resolve()),
             "--worker", "callgrind", "--peer", peer.name, "--n", str(n), "--build", str(build),
+            "--items", str(items),
         ]
         processes[peer.name] = subprocess.Popen(
             command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -312,6 +389,9 @@ def run_callgrind(peers, n: int, build: pathlib.Path, workdir: pathlib.Path):
                 if case.native_task:
                     _, zero_total, _ = dumps.get(case.id + "@0", (0, 0, ""))
                     results[(case.id, name)] = (total - zero_total) / count
+                elif case.items:
+                    # One operation over the list: the empty loop's one turn is noise.
+                    results[(case.id, name)] = total / count
                 else:
                     results[(case.id, name)] = total / count - per_empty
                 code_objects[(case.id, name)] = builds_code_object(text)
@@ -319,7 +399,7 @@ def run_callgrind(peers, n: int, build: pathlib.Path, workdir: pathlib.Path):
     return collect
 
 
-def profile(case_id: str, peer_name: str, n: int, build: pathlib.Path,
+def profile(case_id: str, peer_name: str, n: int, items: int, build: pathlib.Path,
             keep: pathlib.Path | None) -> int:
     """Prints callgrind_annotate's inclusive view of one case's measured loop."""
     directory = keep or pathlib.Path(tempfile.mkdtemp(prefix="bench-profile-"))
@@ -331,15 +411,16 @@ def profile(case_id: str, peer_name: str, n: int, build: pathlib.Path,
         ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
          f"--callgrind-out-file={out}", sys.executable, str(pathlib.Path(__file__).resolve()),
          "--worker", "callgrind", "--peer", peer_name, "--n", str(n), "--build", str(build),
-         "--profile", case_id], env=env, capture_output=True, text=True)
+         "--items", str(items), "--profile", case_id], env=env, capture_output=True, text=True)
     if done.returncode != 0:
         print(done.stdout, done.stderr)
         return 1
     for path in sorted(directory.glob(out.name + ".*")):
         text = path.read_text(errors="replace")
         label = re.search(r"^desc: Trigger: Client Request: (.*)$", text, re.M)
-        if label and label.group(1) == f"{case_id}|{n}":
-            print(f"{peer_name} {case_id}: {n} operations; dump {path}")
+        divisor = items if CASE_BY_ID[case_id].items else n
+        if label and label.group(1) == f"{case_id}|{divisor}":
+            print(f"{peer_name} {case_id}: {divisor} operations or items; dump {path}")
             annotate = subprocess.run(["callgrind_annotate", "--inclusive=yes", str(path)],
                                       capture_output=True, text=True)
             print(annotate.stdout)
@@ -350,18 +431,15 @@ def profile(case_id: str, peer_name: str, n: int, build: pathlib.Path,
 
 # ---------------------------------------------------------------- timing
 
-def measure_times(peers, n: int, repeats: int):
+def measure_times(peers, n: int, items: int, repeats: int):
     import _bench_caller
     on = off = _bench_caller.toggle  # outside valgrind a client request does nothing
     plans = {}
     for peer in peers:
-        namespace = peer_namespace(peer)
-        plans[("baseline", peer.name)] = (make_bench(namespace, None, False), False)
-        for case in CASES:
-            stmt = case.statement(peer)
-            if stmt is not None:
-                plans[(case.id, peer.name)] = (make_bench(namespace, stmt, bool(case.native_task)),
-                                               bool(case.native_task))
+        namespace = peer_namespace(peer, items)
+        for label, bench, native, ops, divisor in case_plans(peer, namespace, n, items):
+            if not label.endswith("@0"):
+                plans[(label, peer.name)] = (bench, native, ops, divisor)
     best: dict = {}
     broken = set()
     for _ in range(repeats):
@@ -370,11 +448,11 @@ def measure_times(peers, n: int, repeats: int):
                 key = (case_id, peer.name)
                 if key not in plans or key in broken:
                     continue
-                bench, native = plans[key]
+                bench, native, ops, _ = plans[key]
                 try:
-                    run_case(bench, min(n, 64), noop, noop, native)
+                    run_case(bench, min(ops, 64), noop, noop, native)
                     start = time.perf_counter_ns()
-                    run_case(bench, n, on, off, native)
+                    run_case(bench, ops, on, off, native)
                     elapsed = time.perf_counter_ns() - start
                 except Exception:  # noqa: BLE001 - the callgrind side reports it
                     broken.add(key)
@@ -384,26 +462,29 @@ def measure_times(peers, n: int, repeats: int):
     for (case_id, peer_name), elapsed in best.items():
         if case_id == "baseline":
             continue
-        empty = 0 if CASE_BY_ID[case_id].native_task else best.get(("baseline", peer_name), 0)
-        results[(case_id, peer_name)] = (elapsed - empty) / n
+        case = CASE_BY_ID[case_id]
+        empty = 0 if case.native_task or case.items else best.get(("baseline", peer_name), 0)
+        results[(case_id, peer_name)] = (elapsed - empty) / plans[(case_id, peer_name)][3]
     return results
 
 
 # ---------------------------------------------------------------- memory
 
-def memory_worker(peer_name: str, count: int) -> None:
-    """Prints bytes per task: what tracemalloc sees, and what the C heap grows by."""
+def memory_worker(peer_name: str, count: int, what: str) -> None:
+    """Prints bytes per instance: what tracemalloc sees, and what the C heap grows by."""
     import ctypes
     import gc
     import tracemalloc
     peer = next(p for p in PEERS if p.name == peer_name)
-    T = peer_namespace(peer)["T"]
+    namespace = peer_namespace(peer, 0)
+    make = eval("lambda: " + MEMORY_CASES[what], namespace)
+    make()  # the first instance of a class may set up what the class shares
     gc.collect()
     tasks = [None] * count
     tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
     for i in range(count):
-        tasks[i] = T(5)
+        tasks[i] = make()
     traced = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
     tasks = [None] * count
@@ -417,7 +498,7 @@ def memory_worker(peer_name: str, count: int) -> None:
         libc.mallinfo2.restype = MallInfo2
         start = libc.mallinfo2()
         for i in range(count):
-            tasks[i] = T(5)
+            tasks[i] = make()
         end = libc.mallinfo2()
         heap = (end.uordblks + end.hblkhd) - (start.uordblks + start.hblkhd)
     except (AttributeError, OSError):
@@ -426,15 +507,22 @@ def memory_worker(peer_name: str, count: int) -> None:
 
 
 def measure_memory(peers, count: int, build: pathlib.Path):
+    """{(memory case, peer): {"traced": bytes, "heap": bytes}}, one process each."""
     results = {}
-    for peer in peers:
-        done = subprocess.run(
-            [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", "memory",
-             "--peer", peer.name, "--n", str(count), "--build", str(build)],
-            capture_output=True, text=True, timeout=600)
-        if done.returncode == 0:
-            results[peer.name] = json.loads(done.stdout.strip().splitlines()[-1])
+    for what in MEMORY_CASES:
+        for peer in peers:
+            done = subprocess.run(
+                [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", "memory",
+                 "--peer", peer.name, "--n", str(count), "--build", str(build), "--what", what],
+                capture_output=True, text=True, timeout=600)
+            if done.returncode == 0:
+                results[(what, peer.name)] = json.loads(done.stdout.strip().splitlines()[-1])
     return results
+
+
+def memory_total(memory: dict, what: str, peer: str) -> float | None:
+    found = memory.get((what, peer))
+    return None if found is None else found["traced"] + found["heap"]
 
 
 # ---------------------------------------------------------------- report
@@ -469,7 +557,7 @@ def ratio(a, b):
 
 def table(title: str, values: dict, peers, digits: int) -> str:
     names = [peer.name for peer in peers]
-    compare = [name for name in ("floor", "pybind11", "pure") if name in names]
+    compare = [name for name in ("floor", "floor-path", "pybind11", "pure") if name in names]
     header = ["case"] + names + [f"÷ {name}" for name in compare]
     rows = []
     for case in CASES:
@@ -497,6 +585,10 @@ class Verdict:
     target: str
     measured: str
     met: bool | None  # None: could not be measured
+
+
+# Figures before the subclass layout and dispatch work: targets that may get no worse.
+BEFORE = {"sub": 72, "native_subs": 884}
 
 
 def judge(instr: dict, memory: dict, code_objects: dict) -> list[Verdict]:
@@ -543,11 +635,42 @@ def judge(instr: dict, memory: dict, code_objects: dict) -> list[Verdict]:
         f"{fmt(cost)} instructions, code object {'built' if failing else 'not built'}",
         None if failing is None else not failing))
 
-    mem = memory.get("brindlewax")
-    total = None if mem is None else mem["traced"] + mem["heap"]
+    total = memory_total(memory, "task", "brindlewax")
     verdicts.append(Verdict("32 bytes per task",
                             "not measured" if total is None else f"{total:.1f} bytes",
                             None if total is None else round(total) <= 32))
+
+    # Subclass instances.
+    ours = memory_total(memory, "sub_attr", "brindlewax")
+    theirs = memory_total(memory, "sub_attr", "pure")
+    r = ratio(ours, theirs)
+    verdicts.append(Verdict(
+        "bytes per subclass instance with one attribute ≤ 1.10× the pure-Python class's",
+        "not measured" if r is None else f"{ours:.1f} vs {theirs:.1f} = {r:.2f}×",
+        None if r is None else r <= 1.10))
+    ours = memory_total(memory, "sub", "brindlewax")
+    verdicts.append(Verdict(
+        f"bytes per subclass instance without attributes no more than before ({BEFORE['sub']})",
+        "not measured" if ours is None else f"{ours:.1f} bytes",
+        None if ours is None else round(ours) <= BEFORE["sub"]))
+    for case, limit in (("native_plains", 150), ("native_attrs", 150), ("native_dicts", 150),
+                        ("native_bares", 150),
+                        ("native_subs", BEFORE["native_subs"])):
+        value = get(case, "brindlewax")
+        verdicts.append(Verdict(
+            f"{CASE_BY_ID[case].title}: at most {limit:,} instructions",
+            "not measured" if value is None else f"{fmt(value)} instructions",
+            None if value is None else value <= limit))
+    bound("pickle.dumps of subclass instances with a dict ≤ the pure-Python class's",
+          "attr_dumps", "pure", 1.0)
+    bound("pickle.loads of subclass instances with a dict ≤ the pure-Python class's",
+          "attr_loads", "pure", 1.0)
+
+    # Against the peer that takes the same paths.
+    bound("t.run() ≤ 1.10× the same-path peer's", "run", "floor-path", 1.10)
+    bound("pickle round trip ≤ 1.10× the same-shape peer's", "round_trip", "floor-path", 1.10)
+    bound("round trip of a list of tasks, per task, ≤ 1.10× the same-shape peer's",
+          "list_round_trip", "floor-path", 1.10)
     return verdicts
 
 
@@ -563,18 +686,21 @@ def main() -> int:
     parser.add_argument("--worker", choices=("callgrind", "memory"), help=argparse.SUPPRESS)
     parser.add_argument("--peer", help="with --profile: the peer (default brindlewax)")
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--items", type=int, help="the length of the lists of tasks")
+    parser.add_argument("--what", choices=sorted(MEMORY_CASES), help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     setup_paths(build)
 
+    items = args.items or ITEMS["quick" if args.quick else "full"]
     if args.worker == "callgrind":
-        callgrind_worker(args.peer, args.n, args.profile)
+        callgrind_worker(args.peer, args.n, items, args.profile)
         return 0
     if args.profile:
-        return profile(args.profile, args.peer or "brindlewax", args.n or 2000, build,
+        return profile(args.profile, args.peer or "brindlewax", args.n or 2000, items, build,
                        pathlib.Path(args.keep) if args.keep else None)
     if args.worker == "memory":
-        memory_worker(args.peer, args.n)
+        memory_worker(args.peer, args.n, args.what)
         return 0
 
     if args.quick:
@@ -591,15 +717,16 @@ def main() -> int:
 
     problems = {}
     for peer in peers:
-        found = check_peer(peer, peer_namespace(peer))
+        found = check_peer(peer, peer_namespace(peer, 0))
         if found:
             problems[peer.name] = found
 
     started = time.monotonic()
     have_valgrind = shutil.which("valgrind") is not None
     with tempfile.TemporaryDirectory(prefix="bench-cg-") as workdir:
-        collect = run_callgrind(peers, cg_n, build, pathlib.Path(workdir)) if have_valgrind else None
-        times = measure_times(peers, time_n, repeats)
+        collect = (run_callgrind(peers, cg_n, items, build, pathlib.Path(workdir))
+                   if have_valgrind else None)
+        times = measure_times(peers, time_n, items, repeats)
         memory = measure_memory(peers, tasks, build)
         instr, errors, code_objects = collect() if collect else ({}, {}, {})
     elapsed = time.monotonic() - started
@@ -607,7 +734,8 @@ def main() -> int:
     print(f"machine: {machine_description()}")
     print(f"interpreter: {interpreter_description()}")
     print(f"mode: {'quick' if args.quick else 'full'}; callgrind loops of {cg_n:,}, timing loops "
-          f"of {time_n:,} × {repeats} repeats, memory over {tasks:,} tasks; {elapsed:.0f} s")
+          f"of {time_n:,} × {repeats} repeats, lists of {items:,} tasks, memory over {tasks:,} "
+          f"instances; {elapsed:.0f} s")
     for name, found in problems.items():
         for problem in found:
             print(f"WARNING {name}: {problem}")
@@ -623,10 +751,16 @@ def main() -> int:
     print()
     print("Memory per task (bytes: traced by tracemalloc + C heap growth)")
     print()
-    for peer in peers:
-        if peer.name in memory:
-            m = memory[peer.name]
-            print(f"- {peer.name}: {m['traced'] + m['heap']:.1f} ({m['traced']:.1f} + {m['heap']:.1f})")
+    titles = {"task": "a task", "sub": "a subclass instance",
+              "sub_attr": "a subclass instance with one attribute"}
+    for what in MEMORY_CASES:
+        cells = []
+        for peer in peers:
+            m = memory.get((what, peer.name))
+            if m is not None:
+                cells.append(f"{peer.name} {m['traced'] + m['heap']:.1f} "
+                             f"({m['traced']:.1f} + {m['heap']:.1f})")
+        print(f"- {titles[what]}: " + ", ".join(cells))
     print()
 
     verdicts = judge(instr, memory, code_objects)
@@ -642,7 +776,7 @@ def main() -> int:
             "quick": args.quick,
             "instructions": {f"{c}/{p}": v for (c, p), v in instr.items()},
             "nanoseconds": {f"{c}/{p}": v for (c, p), v in times.items()},
-            "memory": memory,
+            "memory": {f"{w}/{p}": v for (w, p), v in memory.items()},
             "targets": [dataclasses.asdict(v) for v in verdicts],
             "problems": problems,
         }, indent=1))

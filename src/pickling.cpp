@@ -38,7 +38,6 @@ constexpr FailureSite setstate_apply{setstate_function, 3264, 17, generated_sour
 
 constexpr const char* unpickle_function = "brindlewax.__wick_unpickle_MyTask";
 constexpr FailureSite unpickle_checksum{unpickle_function, 3388, 1, generated_source_file};
-constexpr FailureSite unpickle_membership{unpickle_function, 3442, 4, generated_source_file};
 constexpr FailureSite unpickle_fromlist{unpickle_function, 3455, 5, generated_source_file};
 constexpr FailureSite unpickle_import{unpickle_function, 3460, 5, generated_source_file};
 constexpr FailureSite unpickle_pickle_error{unpickle_function, 3463, 5, generated_source_file};
@@ -221,9 +220,16 @@ int set_state(TaskObject* result, PyObject* state_tuple) noexcept {
     present = OwnedRef();
     OwnedRef dict = OwnedRef::steal(PyObject_GetAttr(self, state.str_dict));
     if (!dict) return fail_at(set_state_dict, -1);
+    PyObject* values = PyTuple_GET_ITEM(state_tuple, 1);
+    if (PyDict_CheckExact(dict.get()) && PyDict_CheckExact(values)) {
+        // A plain dict's update is dict.update (the type is immutable and its instances
+        // have no attributes of their own), which merges a plain dict just so.
+        if (PyDict_Merge(dict.get(), values, 1) < 0) return fail_at(set_state_call_update, -1);
+        return 0;
+    }
     OwnedRef update = OwnedRef::steal(PyObject_GetAttr(dict.get(), state.str_update));
     if (!update) return fail_at(set_state_update, -1);
-    OwnedRef done = OwnedRef::steal(call_one(update.get(), PyTuple_GET_ITEM(state_tuple, 1)));
+    OwnedRef done = OwnedRef::steal(call_one(update.get(), values));
     if (!done) return fail_at(set_state_call_update, -1);
     return 0;
 }
@@ -386,6 +392,44 @@ void raise_exception(PyObject* kind, PyObject* value) noexcept {
     return fail_at(unpickle_refused, nullptr);
 }
 
+// The layout checksums accepted: the one written, then the two other ones.
+constexpr int64_t accepted_checksums[] = {61270791, 169331114, 148338675};
+
+bool is_accepted_checksum(int64_t checksum) noexcept {
+    for (int64_t accepted : accepted_checksums) {
+        if (checksum == accepted) return true;
+    }
+    return false;
+}
+
+// MyTask.__new__ as the interpreter made it when the type was readied; held for the
+// life of the process.
+PyObject* task_new_wrapper = nullptr;
+
+// MyTask.__new__(cls), with the module's own MyTask whatever the module global is bound
+// to now. New reference, or null with the exception and its record.
+PyObject* new_task(PyObject* cls) noexcept {
+    PyTypeObject* task_type = state.task_type;
+    // The call is made directly where it provably ends in MyTask's tp_new with no
+    // arguments: MyTask.__new__ is still the interpreter's wrapper (MyTask is immutable,
+    // and its metaclass type has no data descriptor of that name), and cls is a subtype
+    // that makes its instances with that same tp_new, so the wrapper's checks all pass.
+    if (PyType_Check(cls) && Py_IS_TYPE(task_type, &PyType_Type)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        if (type->tp_new == task_type->tp_new && PyType_IsSubtype(type, task_type) &&
+            task_new_wrapper != nullptr &&
+            _PyType_Lookup(task_type, state.str_new) == task_new_wrapper) {
+            PyObject* made = type->tp_new(type, state.empty_tuple, nullptr);
+            return made != nullptr ? made : fail_at(unpickle_call_new, nullptr);
+        }
+    }
+    OwnedRef new_method = OwnedRef::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(task_type), state.str_new));
+    if (!new_method) return fail_at(unpickle_lookup_new, nullptr);
+    PyObject* made = call_one(new_method.get(), cls);
+    return made != nullptr ? made : fail_at(unpickle_call_new, nullptr);
+}
+
 PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     PyObject* values[3] = {nullptr, nullptr, nullptr};
@@ -394,18 +438,11 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (checksum == -1 && PyErr_Occurred()) return fail_at(unpickle_checksum, nullptr);
 
     // Before anything is made from the class: a foreign layout is refused outright.
-    OwnedRef checksum_object = OwnedRef::steal(PyLong_FromLongLong(checksum));
-    if (!checksum_object) return fail_at(unpickle_membership, nullptr);
-    int accepted = PySequence_Contains(state.checksum_tuple, checksum_object.get());
-    if (accepted < 0) return fail_at(unpickle_membership, nullptr);
-    if (accepted == 0) return refuse_checksum(checksum);
+    // The accepted checksums are plain ints, so membership is equality of values.
+    if (!is_accepted_checksum(checksum)) return refuse_checksum(checksum);
 
-    // The module's own MyTask, whatever the module global is bound to now.
-    OwnedRef new_method = OwnedRef::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(state.task_type), state.str_new));
-    if (!new_method) return fail_at(unpickle_lookup_new, nullptr);
-    OwnedRef result = OwnedRef::steal(call_one(new_method.get(), values[0]));
-    if (!result) return fail_at(unpickle_call_new, nullptr);
+    OwnedRef result = OwnedRef::steal(new_task(values[0]));
+    if (!result) return nullptr;
 
     PyObject* state_tuple = values[2];
     if (state_tuple == Py_None) return result.release();
@@ -505,6 +542,7 @@ PyMethodDef unpickle_definition = {"__wick_unpickle_MyTask", as_method(unpickle)
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 int install_pickling(PyTypeObject* type) noexcept {
+    Py_XSETREF(task_new_wrapper, Py_XNewRef(_PyType_Lookup(type, state.str_new)));
     if (install_hooks(type) == 0) return 0;
     if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s",

@@ -65,8 +65,11 @@ inline int32_t product(const TaskObject* self) noexcept {
 
 PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self;
-    if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
-        // object's tp_new refuses abstract classes with its own message.
+    if (type != &task_type_object &&
+        (type->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_MANAGED_DICT)) != 0) {
+        // object's tp_new refuses abstract classes with its own message, and gives the
+        // instance of a class that keeps its attributes inline its values there, keyed
+        // by the class's shared keys: without them the first attribute makes a dict.
         self = PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr);
     } else {
         self = type->tp_alloc(type, 0);
@@ -146,40 +149,56 @@ unsigned int valid_version_tag(PyTypeObject* type) noexcept {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
-// Version of obj's instance dict; 0 when it has none or it cannot be located.
+// Attributes kept inline carry no version tag: the cache cannot watch them.
+constexpr uint64_t untracked = UINT64_MAX;
+
+// Version of obj's instance dict; 0 when it has none or it cannot be located, and
+// `untracked` while its attributes are kept inline.
 uint64_t instance_dict_version(PyObject* obj) noexcept {
-    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    PyTypeObject* type = Py_TYPE(obj);
+    Py_ssize_t offset = type->tp_dictoffset;
     if (offset == 0) return 0;
-    PyObject** slot;
-    if (offset > 0) {
-        slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    PyObject* dict;
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        if (has_inline_values(obj)) return untracked;
+        dict = managed_dict(obj);
     } else {
-        // Also makes the dict of an instance whose attributes the interpreter keeps
-        // inline, so that later attribute writes show in a version tag.
-        slot = _PyObject_GetDictPtr(obj);
+        PyObject** slot = offset > 0 ? reinterpret_cast<PyObject**>(
+                                           reinterpret_cast<char*>(obj) + offset)
+                                     : _PyObject_GetDictPtr(obj);
+        dict = slot != nullptr ? *slot : nullptr;
     }
-    if (slot == nullptr || *slot == nullptr || !PyDict_Check(*slot)) return 0;
-    return dict_version_tag(*slot);
+    if (dict == nullptr || !PyDict_Check(dict)) return 0;
+    return dict_version_tag(dict);
 }
 
-bool cache_holds(PyTypeObject* type, PyObject* obj) noexcept {
-    // Located first: making the instance dict allocates, and the collector may then run
-    // Python code that changes the type or reassigns obj.__class__.
-    uint64_t instance_version = instance_dict_version(obj);
+// `version` is the instance's, from instance_dict_version.
+bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
     unsigned int tag = valid_version_tag(type);
-    return Py_TYPE(obj) == type && type->tp_dict != nullptr && tag != 0 &&
-           tag == type_version_tag && tp_dict_version == dict_version_tag(type->tp_dict) &&
-           obj_dict_version == instance_version;
+    return version != untracked && version == obj_dict_version && tag != 0 &&
+           tag == type_version_tag && type->tp_dict != nullptr &&
+           tp_dict_version == dict_version_tag(type->tp_dict);
 }
 
 // Records what the lookup saw; a type changed since the guards were read makes the
 // recording void, since the lookup may have seen it half way, and so does an instance
-// that no longer has that type. The instance dict is located first: making it
-// allocates, and the collector may then run Python code that changes either.
+// whose class was reassigned meanwhile (also while the instance's dict is made, which
+// allocates: the collector may run Python code then).
 void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
                   unsigned int tag_guard) noexcept {
-    obj_dict_version = instance_dict_version(obj);
+    if (Py_TYPE(obj) != type) return;
+    uint64_t version = instance_dict_version(obj);
+    if (version == untracked) {
+        // Where the lookup is the generic one, a repeat costs less than a dict of the
+        // instance's own; an override of the lookup is worth sparing: the instance's
+        // attributes move to a dict, whose writes show.
+        if (type->tp_getattro == PyObject_GenericGetAttr) return;
+        (void)_PyObject_GetDictPtr(obj);
+        version = instance_dict_version(obj);
+        if (version == untracked) return;
+    }
     tp_dict_version = type_dict_version(type);
+    obj_dict_version = version;
     type_version_tag = valid_version_tag(type);
     if (dict_guard != tp_dict_version || tag_guard != type_version_tag || Py_TYPE(obj) != type) {
         invalidate_cache();
@@ -192,7 +211,7 @@ bool is_function_type(PyTypeObject* type) noexcept {
 
 // The attribute is the module's own run, unbound: no override stands in its way.
 bool is_own_run(PyObject* attribute) noexcept {
-    return is_function_type(Py_TYPE(attribute)) &&
+    return (Py_IS_TYPE(attribute, state.function_type) || is_function_type(Py_TYPE(attribute))) &&
            reinterpret_cast<PyCFunctionObject*>(attribute)->m_ml->ml_meth == run_definition.ml_meth;
 }
 
@@ -234,33 +253,98 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     return PyObject_Vectorcall(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// The dispatching part of run_entry, for types that can carry a replacement of run.
-[[gnu::noinline]] int32_t dispatch_run(TaskObject* self) noexcept {
+// Whether obj has an attribute run of its own, read where that runs no Python code:
+// 0 no, 1 yes, -1 not read here. Instances keep their attributes inline, in a dict that
+// shares its class's keys, or in a dict of another shape, which is left to the lookup.
+int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) return type->tp_dictoffset == 0 ? 0 : -1;
+    const DictKeysHead* keys;
+    PyObject* const* values;
+    if (has_inline_values(obj)) {
+        if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return -1;
+        auto* cached = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+        if (cached == nullptr) return -1;
+        keys = reinterpret_cast<const DictKeysHead*>(cached);
+        values = inline_values(obj);
+    } else {
+        PyObject* dict = managed_dict(obj);
+        if (dict == nullptr) return 0;
+        if (!PyDict_CheckExact(dict) || (keys = split_keys_of(dict)) == nullptr) return -1;
+        values = split_values_of(dict);
+    }
+    Py_ssize_t index = shared_key_index(keys, state.str_run);
+    if (index == -2) return -1;
+    return index >= 0 && values[index] != nullptr ? 1 : 0;
+}
+
+// The generic lookup of obj.run ends in the module's own run, bound to obj, when the
+// class finds that function (no data descriptor) and obj has no run of its own; all of
+// it read without running Python code.
+bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* found = _PyType_Lookup(type, state.str_run);
+    // The function type's instances are no data descriptors.
+    return found != nullptr && Py_IS_TYPE(found, state.function_type) && is_own_run(found) &&
+           has_own_run(obj, type) == 0;
+}
+
+// The dispatch where the shortcut does not settle it: the cache, then the lookup.
+[[gnu::noinline]] int32_t look_up_run(TaskObject* self) noexcept {
     PyObject* obj = reinterpret_cast<PyObject*>(self);
     PyTypeObject* type = Py_TYPE(obj);
+    uint64_t version = instance_dict_version(obj);
+    if (cache_holds(type, version)) return product(self);
     // Held until the recording: the lookups below may run Python code that reassigns
-    // self.__class__ and lets this type be freed.
+    // obj's class and lets this type be freed.
     OwnedRef held_type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
-    if (cache_holds(type, obj)) return product(self);
 
-    // The type-tag guard needs a tag from before the lookup: a type lookup assigns one
-    // (it runs no Python code), so that the first recording on a new class can stand.
-    if (valid_version_tag(type) == 0) (void)_PyType_Lookup(type, state.str_run);
-    uint64_t dict_guard = type_dict_version(type);
-    unsigned int tag_guard = valid_version_tag(type);
+    // Attributes kept inline are recorded only where the lookup is overridden (see
+    // record_cache); elsewhere the guards are not needed.
+    bool recordable = version != untracked || type->tp_getattro != PyObject_GenericGetAttr;
+    uint64_t dict_guard = 0;
+    unsigned int tag_guard = 0;
+    if (recordable) {
+        // The type-tag guard needs a tag from before the lookup: a type lookup assigns
+        // one (it runs no Python code), so that the first recording on a new class can
+        // stand.
+        if (valid_version_tag(type) == 0) (void)_PyType_Lookup(type, state.str_run);
+        dict_guard = type_dict_version(type);
+        tag_guard = valid_version_tag(type);
+    }
 
-    getattrofunc getattro = type->tp_getattro;
-    OwnedRef attribute = OwnedRef::steal(
-        getattro != nullptr ? getattro(obj, state.str_run) : PyObject_GetAttr(obj, state.str_run));
+    // The lookup of obj.run as a method call makes it: the same attribute as the
+    // generic lookup finds (an override of the lookup is called as it is), except that
+    // a method descriptor found on the class comes unbound, with obj still to be
+    // passed. The lookup can run Python code, which may reassign obj's class.
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(obj, state.str_run, &found);
+    OwnedRef attribute = OwnedRef::steal(found);
     if (!attribute) return fail_at(run_lookup_failed, 0);
     if (is_own_run(attribute.get())) {
-        record_cache(type, obj, dict_guard, tag_guard);
+        // Bound to obj or not, the module's own run computes the product.
+        if (recordable) record_cache(type, obj, dict_guard, tag_guard);
         return product(self);
     }
 
     PyObject* callable = attribute.get();
     PyObject* arg = nullptr;
-    if (Py_IS_TYPE(callable, &PyMethod_Type) && PyMethod_GET_SELF(callable) != nullptr) {
+    if (unbound) {
+        if (Py_IS_TYPE(callable, &PyFunction_Type)) {
+            // A Python function binds to an instance as a method of it, always.
+            arg = obj;
+        } else {
+            // Bound the way the generic lookup binds it, whatever the descriptor makes.
+            descrgetfunc get = Py_TYPE(callable)->tp_descr_get;
+            if (get != nullptr) {
+                attribute = OwnedRef::steal(
+                    get(callable, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+                if (!attribute) return fail_at(run_lookup_failed, 0);
+                callable = attribute.get();
+            }
+        }
+    }
+    if (arg == nullptr && Py_IS_TYPE(callable, &PyMethod_Type) &&
+        PyMethod_GET_SELF(callable) != nullptr) {
         arg = PyMethod_GET_SELF(callable);
         callable = PyMethod_GET_FUNCTION(callable);
         // A subclass that keeps run: the module's own function bound to this very task
@@ -272,6 +356,14 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     int32_t value = to_c_int(result.get());
     if (value == -1 && PyErr_Occurred()) return fail_at(run_convert_failed, 0);
     return value;
+}
+
+// The dispatching part of run_entry, for types that can carry a replacement of run.
+// The shortcut needs no cache: it costs less than recording would.
+[[gnu::noinline]] int32_t dispatch_run(TaskObject* self) noexcept {
+    PyObject* obj = reinterpret_cast<PyObject*>(self);
+    if (generic_lookup_finds_own_run(obj, Py_TYPE(obj))) return product(self);
+    return look_up_run(self);
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* refuse_self(PyObject* self) noexcept {

@@ -14,7 +14,9 @@ from brindlewax import MyTask  # noqa: E402
 # The cluster's own event-loop set-up warns under this tornado; it is not ours to fix.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
-TIMEOUT = 60  # seconds for the cluster to start and for each batch of results
+# Seconds for the cluster to start and for each batch of results: a guard against a hang,
+# far beyond what worker start-up takes even on a loaded two-core machine.
+TIMEOUT = 300
 
 
 class Offset(MyTask):

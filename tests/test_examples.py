@@ -26,8 +26,9 @@ def task_runner():
     return pytest.importorskip("task_runner", reason="examples/consumer is not built")
 
 
-def run_example(name: str, *, timeout: float = 120) -> str:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD), str(CONSUMER_DIR)]))
+def run_example(name: str, *, timeout: float = 300, **settings: str) -> str:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD), str(CONSUMER_DIR)]),
+               **settings)
     done = subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=ROOT, env=env,
                           capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -135,7 +136,10 @@ def test_typed_example_runs():
 def test_dask_example():
     if importlib.util.find_spec("distributed") is None:
         pytest.skip("distributed is not installed")
-    assert run_example("dask_scaleout.py", timeout=90).splitlines() == [
+    # Worker processes start slowly on a loaded machine: Dask's own 30 s for a connection
+    # is a time a correct run can exceed, so the hang guard is the subprocess timeout alone.
+    assert run_example("dask_scaleout.py", DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="300s",
+                       DASK_DISTRIBUTED__DEPLOY__LOST_WORKER_TIMEOUT="300s").splitlines() == [
         str([2 * d for d in range(10)]),
         str([2 * d + 100 for d in range(10)]),
         "[-2147483648, 7]",

@@ -70,7 +70,7 @@ for k in range(LIMIT):
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
-        signal.alarm(20)
+        signal.alarm(120)  # a hang guard, not a time any attempt needs
         try:
             data = json.dumps(attempt(k))
         except BaseException as exc:

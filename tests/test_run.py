@@ -2,7 +2,6 @@
 
 import sys
 import threading
-import time
 import traceback
 import types
 
@@ -271,12 +270,14 @@ def test_threads_calling_while_others_rebind():
 
     over, plain, holder = Over(1), Plain(4), Holder(5)
     holder.run = MyTask.run
-    deadline = time.monotonic() + 1.0
+    # A fixed amount of calls, not a time: the same work on a fast machine and a loaded one.
+    batches = 100
+    callers_done = threading.Event()
     problems = []
 
     def call(task, allowed):
         try:
-            while time.monotonic() < deadline:
+            for _ in range(batches):
                 for _ in range(100):
                     result = consumer.run(task, 0)
                     if result not in allowed:
@@ -288,7 +289,7 @@ def test_threads_calling_while_others_rebind():
     def rebind():
         try:
             i = 0
-            while time.monotonic() < deadline:
+            while not callers_done.is_set():
                 i += 1
                 holder.run = (lambda: 3) if i % 2 else MyTask.run
                 Holder.marker = i
@@ -306,9 +307,13 @@ def test_threads_calling_while_others_rebind():
         threads = [threading.Thread(target=target, args=args) for target, args in work]
         for thread in threads:
             thread.start()
-        for thread in threads:
-            thread.join(timeout=30)
+        for thread in threads[:4]:
+            thread.join()
+        callers_done.set()
+        for thread in threads[4:]:
+            thread.join()
     finally:
+        callers_done.set()
         sys.setswitchinterval(interval)
     assert problems == []
     holder.run = lambda: 3

@@ -5,6 +5,47 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+# The tests' outcome must depend on the tree and the machine's packages alone. A caller's
+# shell may carry settings that change it: interpreter and pytest options and plugins,
+# pip's index and configuration, Dask's configuration, sanitizer options, compiler flags,
+# the locale whose messages the tests read. Those are dropped or fixed here. The string
+# hash seed is fixed too, so that a failure seen once comes back on every run.
+clean_environment() {
+    local name
+    for name in $(compgen -e); do
+        case $name in
+        PYTHON) ;;  # the interpreter override, read by pick_python
+        PYTHON* | PYTEST_* | PIP_* | DASK_* | MYPY* | HYPOTHESIS_* | ASAN_OPTIONS | \
+        UBSAN_OPTIONS | LSAN_OPTIONS | LD_PRELOAD | CC | CXX | CFLAGS | CXXFLAGS | CPPFLAGS | \
+        LDFLAGS | BRINDLEWAX_BUILD | BRINDLEWAX_GAUNTLET_DIR)
+            unset "$name" ;;
+        esac
+    done
+    export LC_ALL=C.UTF-8 PYTHONHASHSEED=0 PYTHONNOUSERSITE=1
+    export PIP_CONFIG_FILE=/dev/null PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+    # Only the plugins the suite asks for: one installed elsewhere could reorder or reseed it.
+    export PYTEST_DISABLE_PLUGIN_AUTOLOAD=1
+}
+# pytest as every test run calls it: no cache left in the tree, hypothesis's plugin only.
+pytest_options=(-q -p no:cacheprovider -p _hypothesis_pytestplugin)
+
+# Marks where one test mode's output begins; .ci/run sorts what it reports by these lines.
+announce_mode() {
+    echo "test mode: $*" >&2
+}
+
+# Prints "tests" unless the arguments name tests of their own: a selection runs once.
+suite_unless_selected() {
+    local arg
+    for arg in "$@"; do
+        case $arg in
+        -*) ;;
+        *) [ ! -e "${arg%%::*}" ] || return 0 ;;
+        esac
+    done
+    echo tests
+}
+
 # Installs the Debian packages named that are not installed yet.
 ensure_packages() {
     local missing=() package
@@ -17,9 +58,11 @@ ensure_packages() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "installing Debian packages: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
-        { "${sudo[@]}" apt-get update >&2 &&
-          "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
+    # Another install running at the same time holds dpkg's lock: wait for it.
+    local apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
+    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2 ||
+        { "${apt[@]}" update >&2 &&
+          "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2; }
 }
 
 # Prints the first CPython 3.11 that can import every module named.

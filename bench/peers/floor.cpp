@@ -1,7 +1,12 @@
 // The floor peer: the task with nothing but what the interpreter needs. FloorTask is
 // constructed through tp_new and tp_init, FloorVecTask through a vectorcall constructor;
 // both take data by position or keyword and have run as a METH_NOARGS method.
+// PathTask takes brindlewax's paths instead: its run is a native callable of its own
+// type (a method descriptor with a vectorcall entry), and its reduction names two
+// globals, a reconstruction function and the class, with the same argument shape.
 #include "floor.h"
+
+#include <cstddef>
 
 namespace {
 
@@ -106,6 +111,92 @@ PyObject* floor_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
     return reinterpret_cast<PyObject*>(self);
 }
 
+// ---------------------------------------------------------------------------------------
+// PathTask
+
+constexpr long path_checksum = 61270791;
+
+struct PathMethodObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+
+PyObject* path_rebuild_function;  // _bench_floor.path_rebuild
+
+PyObject* path_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_BuildValue("O(Ol(i))", path_rebuild_function, Py_TYPE(self), path_checksum,
+                         reinterpret_cast<FloorTaskObject*>(self)->data);
+}
+
+PyMethodDef path_methods[] = {
+    {"__reduce__", path_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constinit PyTypeObject path_task_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_bench_floor.PathTask",
+    .tp_basicsize = sizeof(FloorTaskObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_methods = path_methods,
+    .tp_init = floor_init,
+    .tp_new = PyType_GenericNew,
+};
+
+PyObject* path_run(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (n != 1 || kwnames != nullptr || !PyObject_TypeCheck(args[0], &path_task_type)) {
+        PyErr_SetString(PyExc_TypeError, "run() takes a PathTask and no arguments");
+        return nullptr;
+    }
+    return PyLong_FromLong(floor_product(reinterpret_cast<FloorTaskObject*>(args[0])));
+}
+
+PyObject* path_method_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+constinit PyTypeObject path_method_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_bench_floor.PathMethod",
+    .tp_basicsize = sizeof(PathMethodObject),
+    .tp_vectorcall_offset = offsetof(PathMethodObject, vectorcall),
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_descr_get = path_method_get,
+};
+
+// path_rebuild(cls, checksum, state): the task made directly, as brindlewax's
+// reconstruction must check a checksum and read a state tuple.
+PyObject* path_rebuild(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3 || !PyType_Check(args[0]) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(args[0]), &path_task_type) ||
+        !PyTuple_Check(args[2]) || PyTuple_GET_SIZE(args[2]) != 1) {
+        PyErr_SetString(PyExc_TypeError, "path_rebuild(cls, checksum, (data,))");
+        return nullptr;
+    }
+    long checksum = PyLong_AsLong(args[1]);
+    if (checksum == -1 && PyErr_Occurred()) return nullptr;
+    if (checksum != path_checksum) {
+        PyErr_SetString(PyExc_ValueError, "incompatible checksum");
+        return nullptr;
+    }
+    int32_t data;
+    if (to_int32(PyTuple_GET_ITEM(args[2], 0), &data) < 0) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(args[0]);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<FloorTaskObject*>(self)->data = data;
+    return self;
+}
+
+PyCFunction as_method(_PyCFunctionFast entry) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+PyMethodDef path_rebuild_definition = {"path_rebuild", as_method(path_rebuild), METH_FASTCALL,
+                                       nullptr};
+
 int ready_with_table(PyObject* module, PyTypeObject* type, const char* name) noexcept {
     if (PyType_Ready(type) < 0) return -1;
     PyObject* capsule = PyCapsule_New(&floor_method_table, nullptr, nullptr);
@@ -117,11 +208,33 @@ int ready_with_table(PyObject* module, PyTypeObject* type, const char* name) noe
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+int add_path_task(PyObject* module) noexcept {
+    if (PyType_Ready(&path_method_type) < 0) return -1;
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (module_name == nullptr) return -1;
+    path_rebuild_function = PyCFunction_NewEx(&path_rebuild_definition, nullptr, module_name);
+    Py_DECREF(module_name);
+    if (path_rebuild_function == nullptr ||
+        PyModule_AddObjectRef(module, "path_rebuild", path_rebuild_function) < 0) {
+        return -1;
+    }
+    auto* run = PyObject_New(PathMethodObject, &path_method_type);
+    if (run == nullptr) return -1;
+    run->vectorcall = path_run;
+    if (ready_with_table(module, &path_task_type, "PathTask") < 0) return Py_DECREF(run), -1;
+    int failed = PyDict_SetItemString(path_task_type.tp_dict, "run",
+                                      reinterpret_cast<PyObject*>(run));
+    Py_DECREF(run);
+    PyType_Modified(&path_task_type);
+    return failed;
+}
+
 int floor_exec(PyObject* module) noexcept {
     str_data = PyUnicode_InternFromString("data");
     if (str_data == nullptr) return -1;
     if (ready_with_table(module, &floor_type, "FloorTask") < 0) return -1;
-    return ready_with_table(module, &floor_vec_type, "FloorVecTask");
+    if (ready_with_table(module, &floor_vec_type, "FloorVecTask") < 0) return -1;
+    return add_path_task(module);
 }
 
 PyModuleDef_Slot floor_slots[] = {

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "runtime/context.hpp"
+#include "runtime/internals.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/version.hpp"
@@ -104,6 +105,20 @@ PyObject* hooks_get_attr_or_absent(PyObject*, PyObject* args) noexcept {
     return Py_BuildValue("OO", Py_False, Py_None);
 }
 
+// drop_block(): takes one block from the interpreter's allocator and loses it, holding no
+// reference: the leak that only the block total shows.
+PyObject* hooks_drop_block(PyObject*, PyObject*) noexcept {
+    if (PyMem_Malloc(16) == nullptr) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}
+
+// attributes_inline(obj): whether obj keeps its attributes inline, keyed by its class's
+// shared keys, rather than in a dict (False also for a class without managed attributes).
+PyObject* hooks_attributes_inline(PyObject*, PyObject* obj) noexcept {
+    bool managed = (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
+    return PyBool_FromLong(managed && has_inline_values(obj));
+}
+
 PyMethodDef hooks_methods[] = {
     {"raise_with_record", hooks_raise_with_record, METH_VARARGS, nullptr},
     {"cache_state", hooks_cache_state, METH_NOARGS, nullptr},
@@ -111,6 +126,8 @@ PyMethodDef hooks_methods[] = {
     {"exec_slot", hooks_exec_slot, METH_VARARGS, nullptr},
     {"set_runtime_module", hooks_set_runtime_module, METH_O, nullptr},
     {"get_attr_or_absent", hooks_get_attr_or_absent, METH_VARARGS, nullptr},
+    {"drop_block", hooks_drop_block, METH_NOARGS, nullptr},
+    {"attributes_inline", hooks_attributes_inline, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

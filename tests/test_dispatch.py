@@ -1,0 +1,275 @@
+"""Native run reaches what `task.run()` reaches, on every shape of subclass instance.
+
+The native call reads the generic attribute lookup's outcome directly where it can prove
+it, and looks the attribute up otherwise; each case compares the native outcome with the
+Python-level call, once fresh and again after the change that a cache must notice. The
+layout cases check that every way of making an instance keeps its attributes where a
+pure-Python class's instance keeps them.
+"""
+
+import copy
+import gc
+import pickle
+
+import pytest
+
+import _wick_consumer as consumer
+import _wick_hooks as hooks
+from brindlewax import MyTask, __wick_unpickle_MyTask as unpickle
+
+CHECKSUM = 61270791
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        return type(error), str(error)
+
+
+def assert_same_outcome(task, expected):
+    """Python's task.run() and both native entries agree, and give `expected`."""
+    assert outcome(lambda: task.run()) == expected
+    assert outcome(lambda: consumer.run(task, 0)) == expected
+    assert outcome(lambda: consumer.run_vtab(task, 0)) == expected
+
+
+def keeps(**namespace):
+    return type("Keeps", (MyTask,), namespace)
+
+
+def with_attributes(task, **attributes):
+    for name, value in attributes.items():
+        setattr(task, name, value)
+    return task
+
+
+def moved_to_dict(task):
+    vars(task)  # asking for the dict makes one of the inline values
+    return task
+
+
+class Overrides(MyTask):
+    def run(self):
+        return 15
+
+
+class Mixin:
+    def run(self):
+        return 8
+
+
+class PropertyMixin:
+    run = property(lambda self: lambda: 42)
+
+
+class CustomDescriptor:
+    def __get__(self, obj, cls):
+        return lambda: 9
+
+
+class DictSubclass(dict):
+    def __getitem__(self, key):
+        return lambda: 0
+
+
+class Meta(type):
+    run = property(lambda cls: lambda: 16)
+
+
+def raising(self):
+    raise ValueError("boom")
+
+
+def second_instance_of_shared_keys():
+    cls = keeps()
+    with_attributes(cls(5), run=lambda: 7)  # "run" is now one of the class's shared keys
+    return with_attributes(cls(5), offset=1)
+
+
+def dict_replaced(value):
+    task = keeps()(5)
+    task.__dict__ = value
+    return task
+
+
+def class_reassigned():
+    task = keeps()(5)
+    task.__class__ = Overrides
+    return task
+
+
+def bases_replaced():
+    class A(MyTask):
+        pass
+
+    class B(A):
+        pass
+
+    B.__bases__ = (Overrides,)
+    return B(5)
+
+
+def instance_run_deleted():
+    task = with_attributes(keeps()(5), run=lambda: 7, offset=1)
+    del task.run
+    return task
+
+
+# (case, make the task, the outcome of task.run() for data 5)
+SHAPES = [
+    ("keeps-run", lambda: keeps()(5), 10),
+    ("attributes-inline", lambda: with_attributes(keeps()(5), offset=1, other=2), 10),
+    ("attributes-in-dict", lambda: moved_to_dict(with_attributes(keeps()(5), offset=1)), 10),
+    ("no-dict", lambda: keeps(__slots__=())(5), 10),
+    ("dict-slot", lambda: with_attributes(keeps(__slots__=("__dict__",))(5), offset=1), 10),
+    ("instance-run-inline", lambda: with_attributes(keeps()(5), run=lambda: 7), 7),
+    ("instance-run-in-dict", lambda: with_attributes(moved_to_dict(keeps()(5)), run=lambda: 7), 7),
+    ("run-a-shared-key-of-another-instance", second_instance_of_shared_keys, 10),
+    ("instance-run-deleted", instance_run_deleted, 10),
+    ("dict-replaced", lambda: dict_replaced({"run": lambda: 3}), 3),
+    ("dict-subclass", lambda: dict_replaced(DictSubclass(run=lambda: 4)), 4),
+    ("dict-with-other-keys", lambda: dict_replaced({1: 2, "offset": 1}), 10),
+    ("own-run-aliased", lambda: keeps(run=MyTask.run)(5), 10),
+    ("property-in-class", lambda: keeps(run=property(lambda self: lambda: 42))(5), 42),
+    ("property-over-instance-run",
+     lambda: with_attributes(keeps(run=property(lambda self: lambda: 42, lambda s, v: None))(5),
+                             run=lambda: 7), 42),
+    ("property-in-base-first", lambda: type("C", (PropertyMixin, MyTask), {})(5), 42),
+    ("function-in-base-first", lambda: type("C", (Mixin, MyTask), {})(5), 8),
+    ("own-run-before-base", lambda: type("C", (MyTask, Mixin), {})(5), 10),
+    ("custom-descriptor", lambda: keeps(run=CustomDescriptor())(5), 9),
+    ("staticmethod", lambda: keeps(run=staticmethod(lambda: 12))(5), 12),
+    ("classmethod", lambda: keeps(run=classmethod(lambda cls: 13))(5), 13),
+    ("raising-property", lambda: keeps(run=property(raising))(5), (ValueError, "boom")),
+    ("getattribute-override",
+     lambda: keeps(__getattribute__=lambda self, name: (lambda: 14) if name == "run"
+                   else object.__getattribute__(self, name))(5), 14),
+    ("getattr-hook", lambda: keeps(__getattr__=lambda self, name: lambda: 0)(5), 10),
+    ("class-reassigned", class_reassigned, 15),
+    ("metaclass-attribute", lambda: Meta("M", (MyTask,), {})(5), 10),
+    ("bases-replaced", bases_replaced, 15),
+]
+
+
+@pytest.mark.parametrize("make, expected", [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
+def test_native_run_agrees_with_the_lookup(make, expected):
+    task = make()
+    assert_same_outcome(task, expected)
+    assert_same_outcome(task, expected)  # whatever the first call recorded
+
+
+def class_gains(name, value):
+    return lambda task: setattr(type(task), name, value)
+
+
+def first_base_gains(name, value):
+    return lambda task: setattr(type(task).__mro__[1], name, value)
+
+
+def bases_become_overrides(task):
+    type(task).__bases__ = (Overrides,)
+
+
+def run_deleted(task):
+    del task.run
+
+
+# (case, make, change after the first calls, the outcome afterwards)
+CHANGES = [
+    ("class-gains-run", lambda: keeps()(5), class_gains("run", lambda self: 21), 21),
+    ("class-gains-run-no-dict", lambda: keeps(__slots__=())(5),
+     class_gains("run", lambda self: 21), 21),
+    ("base-gains-property", lambda: type("C", (keeps(),), {})(5),
+     first_base_gains("run", property(lambda self: lambda: 42)), 42),
+    ("instance-gains-run-inline", lambda: keeps()(5),
+     lambda task: setattr(task, "run", lambda: 22), 22),
+    ("instance-gains-run-in-dict", lambda: moved_to_dict(keeps()(5)),
+     lambda task: setattr(task, "run", lambda: 22), 22),
+    ("instance-loses-run", lambda: with_attributes(keeps()(5), run=lambda: 7), run_deleted, 10),
+    ("class-reassigned", lambda: keeps()(5),
+     lambda task: setattr(task, "__class__", Overrides), 15),
+    ("class-reassigned-back", class_reassigned,
+     lambda task: setattr(task, "__class__", keeps()), 10),
+    ("bases-replaced", lambda: type("B", (keeps(),), {})(5), bases_become_overrides, 15),
+    ("getattribute-added", lambda: keeps()(5),
+     class_gains("__getattribute__", lambda self, name: lambda: 14), 14),
+    ("dict-replaced", lambda: keeps()(5),
+     lambda task: setattr(task, "__dict__", {"run": lambda: 3}), 3),
+]
+
+
+@pytest.mark.parametrize("make, change, expected", [c[1:] for c in CHANGES],
+                         ids=[c[0] for c in CHANGES])
+def test_native_run_sees_each_change(make, change, expected):
+    task = make()
+    first = outcome(lambda: task.run())
+    assert_same_outcome(task, first)
+    change(task)
+    assert_same_outcome(task, expected)
+
+
+class ReassignsTheClass:
+    """A descriptor for run whose lookup moves its instance to another class."""
+
+    def __get__(self, obj, cls):
+        obj.__class__ = Overrides
+        return lambda: 30
+
+
+def test_lookup_that_moves_the_instance_to_another_class():
+    Temporary = keeps(run=ReassignsTheClass())
+    task = Temporary(5)
+    del Temporary
+    gc.collect()  # the instance holds the only reference to its class
+    assert consumer.run(task, 0) == 30
+    assert type(task) is Overrides
+    assert consumer.run(task, 0) == 15
+
+
+# ---------------------------------------------------------------------------------------
+# Layout: attributes inline, as for a pure-Python class
+
+class Keeps(MyTask):
+    pass
+
+
+class Pure:
+    def __init__(self, data=0):
+        self.data = data
+
+
+def made_by(kind, cls):
+    if kind == "call":
+        return cls(5)
+    if kind == "new":
+        return cls.__new__(cls)
+    if kind == "base-new":
+        return (MyTask if cls is Keeps else object).__new__(cls)
+    if kind == "copy":
+        return copy.copy(with_attributes(cls(5), offset=1))
+    if kind == "deepcopy":
+        return copy.deepcopy(with_attributes(cls(5), offset=1))
+    assert kind == "pickle"
+    return pickle.loads(pickle.dumps(with_attributes(cls(5), offset=1), 5))
+
+
+@pytest.mark.parametrize("kind", ["call", "new", "base-new", "copy", "deepcopy", "pickle"])
+def test_instances_keep_attributes_as_a_pure_class_does(kind):
+    ours, theirs = made_by(kind, Keeps), made_by(kind, Pure)
+    for task in (ours, theirs):
+        task.offset = 1
+    assert hooks.attributes_inline(ours) == hooks.attributes_inline(theirs)
+    assert consumer.run(ours, 0) == ours.run()
+
+
+@pytest.mark.parametrize("state", [None, (5,), (5, {"offset": 1})], ids=["none", "data", "dict"])
+def test_reconstruction_lays_out_as_new(state):
+    task = unpickle(Keeps, CHECKSUM, state)
+    made = Keeps.__new__(Keeps)
+    if state is not None and len(state) > 1:
+        vars(made).update(state[1])  # how the state's dict part is applied
+    else:
+        task.offset = made.offset = 1
+    assert hooks.attributes_inline(task) == hooks.attributes_inline(made)
+    assert hooks.attributes_inline(Keeps(5)) and vars(task) == vars(made)
