@@ -250,16 +250,18 @@ const ReductionShape with_dict_shape{reduce_with_dict_cache, reduce_lookup_with_
 const ReductionShape plain_shape{reduce_plain_cache, reduce_lookup_plain, reduce_args_plain,
                                  reduce_tuple_plain};
 
-// (f, (type, written_checksum, args_state)), with separate_state as a third element when
-// there is one.
-PyObject* build_reduction(const ReductionShape& shape, PyObject* type, OwnedRef args_state,
+// (f, (type(self), written_checksum, args_state)), with separate_state as a third element
+// when there is one.
+PyObject* build_reduction(const ReductionShape& shape, PyObject* self, OwnedRef args_state,
                           OwnedRef separate_state) noexcept {
     OwnedRef function =
         OwnedRef::steal(lookup_module_global(state.str_wick_unpickle_MyTask, shape.cache));
     if (!function) return fail_at(shape.lookup, nullptr);
     OwnedRef args = OwnedRef::steal(PyTuple_New(3));
     if (!args) return fail_at(shape.args, nullptr);
-    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(type));
+    // The class is read only now, and held: the lookup and the allocation may each run
+    // Python code that reassigns self.__class__ and lets the class it had be freed.
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))));
     PyTuple_SET_ITEM(args.get(), 1, Py_NewRef(state.written_checksum));
     PyTuple_SET_ITEM(args.get(), 2, args_state.release());
     OwnedRef reduction = OwnedRef::steal(PyTuple_New(separate_state ? 3 : 2));
@@ -284,7 +286,6 @@ PyObject* reduce_wick(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     // getattr(self, "__dict__", None): only an AttributeError means "no dictionary".
     OwnedRef dict = OwnedRef::steal(get_attr_or_absent(self, state.str_dict));
     if (!dict && PyErr_Occurred()) return fail_at(reduce_read_dict, nullptr);
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
 
     if (dict && dict.get() != Py_None) {
         // The state carries the dictionary object itself; __setstate__ applies it later.
@@ -294,10 +295,10 @@ PyObject* reduce_wick(PyObject* self, PyObject* const*, Py_ssize_t nargs,
         state_tuple = OwnedRef::steal(PySequence_InPlaceConcat(state_tuple.get(),
                                                                dict_tuple.get()));
         if (!state_tuple) return fail_at(reduce_concat_state, nullptr);
-        return build_reduction(with_dict_shape, type, OwnedRef::borrow(Py_None),
+        return build_reduction(with_dict_shape, self, OwnedRef::borrow(Py_None),
                                std::move(state_tuple));
     }
-    return build_reduction(plain_shape, type, std::move(state_tuple), OwnedRef());
+    return build_reduction(plain_shape, self, std::move(state_tuple), OwnedRef());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -337,9 +338,12 @@ void raise_exception(PyObject* kind, PyObject* value) noexcept {
     OwnedRef instance = OwnedRef::steal(PyObject_CallOneArg(kind, value));
     if (!instance) return;
     if (!PyExceptionInstance_Check(instance.get())) {
+        // Held: the repr of kind runs Python code, which may reassign the instance's class.
+        OwnedRef instance_type =
+            OwnedRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
         PyErr_Format(PyExc_TypeError,
                      "calling %R should have returned an instance of BaseException, not %R",
-                     kind, Py_TYPE(instance.get()));
+                     kind, instance_type.get());
         return;
     }
     PyErr_SetObject(kind, instance.get());

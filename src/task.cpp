@@ -78,6 +78,17 @@ PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return self;
 }
 
+// The value of a lone keyword that is the interned "data" itself (as every call written
+// in Python passes it), else null. Compares nothing: any other keyword is compared once,
+// by the general procedure, and a str subclass's __eq__ answers there alone.
+PyObject* lone_data_keyword(PyObject* kwds) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    if (!PyDict_Next(kwds, &position, &key, &value) || key != state.str_data) return nullptr;
+    return value;
+}
+
 int task_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyObject* value = nullptr;
     // MyTask(5) and MyTask(data=5) bind at once; every other shape, and a lone keyword
@@ -86,10 +97,12 @@ int task_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     if (kwds == nullptr && nargs == 1) {
         value = PyTuple_GET_ITEM(args, 0);
     } else if (kwds != nullptr && nargs == 0 && PyDict_GET_SIZE(kwds) == 1) {
-        value = find_keyword(kwds, nullptr, state.str_data);
-        if (value == nullptr && PyErr_Occurred()) return fail_at(init_lookup_failed, -1);
+        value = lone_data_keyword(kwds);
     }
     if (value == nullptr && bind_tuple(init_signature, args, kwds, &value) < 0) return -1;
+    // A keyword's value is borrowed from a dict that the caller may hold, and the
+    // conversion may run an __int__ that empties that dict.
+    OwnedRef held_value = OwnedRef::borrow(value);
     int32_t data = to_c_int(value);
     if (data == -1 && PyErr_Occurred()) return fail_at(init_convert_failed, -1);
     reinterpret_cast<TaskObject*>(self)->data = data;  // only once every check has passed
@@ -169,7 +182,8 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
 
 // Records what the lookup saw; a type changed since the guards were read makes the
 // recording void, since the lookup may have seen it half way, and so does an instance
-// whose class was reassigned meanwhile.
+// whose class was reassigned meanwhile (also while the instance's dict is made, which
+// allocates: the collector may run Python code then).
 void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
                   unsigned int tag_guard) noexcept {
     if (Py_TYPE(obj) != type) return;
@@ -177,7 +191,7 @@ void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
     if (version == untracked) {
         // Where the lookup is the generic one, a repeat costs less than a dict of the
         // instance's own; an override of the lookup is worth sparing: the instance's
-        // attributes move to a dict (runs no Python code), whose writes show.
+        // attributes move to a dict, whose writes show.
         if (type->tp_getattro == PyObject_GenericGetAttr) return;
         (void)_PyObject_GetDictPtr(obj);
         version = instance_dict_version(obj);
@@ -186,7 +200,9 @@ void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
     tp_dict_version = type_dict_version(type);
     obj_dict_version = version;
     type_version_tag = valid_version_tag(type);
-    if (dict_guard != tp_dict_version || tag_guard != type_version_tag) invalidate_cache();
+    if (dict_guard != tp_dict_version || tag_guard != type_version_tag || Py_TYPE(obj) != type) {
+        invalidate_cache();
+    }
 }
 
 bool is_function_type(PyTypeObject* type) noexcept {
@@ -278,6 +294,9 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     uint64_t version = instance_dict_version(obj);
     if (cache_holds(type, version)) return product(self);
+    // Held until the recording: the lookups below may run Python code that reassigns
+    // obj's class and lets this type be freed.
+    OwnedRef held_type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
 
     // Attributes kept inline are recorded only where the lookup is overridden (see
     // record_cache); elsewhere the guards are not needed.
@@ -297,7 +316,6 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     // generic lookup finds (an override of the lookup is called as it is), except that
     // a method descriptor found on the class comes unbound, with obj still to be
     // passed. The lookup can run Python code, which may reassign obj's class.
-    OwnedRef held_type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
     PyObject* found = nullptr;
     int unbound = _PyObject_GetMethod(obj, state.str_run, &found);
     OwnedRef attribute = OwnedRef::steal(found);

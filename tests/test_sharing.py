@@ -79,7 +79,11 @@ print(json.dumps({
     ("type('wick_function_or_method', (), {})",
      "Shared Wick type wick_function_or_method has the wrong size, try recompiling"),
     ("int", "Shared Wick type wick_function_or_method has the wrong size, try recompiling"),
-], ids=["int-instance", "namespace", "python-class", "int-type"])
+    # The size of a function object (192 bytes) made of slots, which the collector would
+    # then traverse as such.
+    ("type('wick_function_or_method', (), {'__slots__': tuple(f's{i}' for i in range(22))})",
+     "Shared Wick type wick_function_or_method has the wrong size, try recompiling"),
+], ids=["int-instance", "namespace", "python-class", "int-type", "python-class-same-size"])
 def test_foreign_registered_object_fails_import(registered, message):
     outcome = json.loads(check_fresh(PRE_REGISTERED, registered))
     kind, text, frames = outcome["failure"]

@@ -59,6 +59,36 @@ CONSTRUCTION = [
 ]
 
 
+class CountsComparisons(str):
+    """A keyword "data" that counts its comparisons and admits equality after `denials`."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        return self.comparisons > self.denials
+
+
+def counting_key(denials):
+    key = CountsComparisons("data")
+    key.comparisons, key.denials = 0, denials
+    return key
+
+
+def test_a_lone_keyword_is_compared_once(cline):
+    # One lookup of "data" in a dict of such a key, by the interpreter: depending on the
+    # hash its probe can meet the key more than once.
+    probe = counting_key(denials=10**9)
+    assert "data" not in {probe: 5}
+    one_lookup = probe.comparisons
+    # Denied through one such lookup and admitted after: a second lookup would bind it.
+    key = counting_key(denials=one_lookup)
+    with pytest.raises(TypeError) as caught:
+        MyTask(**{key: 5})
+    assert (str(caught.value), key.comparisons) == (COUNT_0, one_lookup)
+    assert module_record(caught.value) == ("src/brindlewax", 4, f"{INIT} (src/brindlewax:2657)")
+
+
 @pytest.mark.parametrize("args, kwargs, outcome", [c[1:] for c in CONSTRUCTION],
                          ids=[c[0] for c in CONSTRUCTION])
 def test_construction(args, kwargs, outcome, request):

@@ -26,7 +26,10 @@ int bind_vector(const Signature& signature, PyObject* const* args, Py_ssize_t na
                 PyObject* kwnames, PyObject** values) noexcept;
 
 // Tuple-and-dict form (an initialisation slot): args a tuple, kwds a dict or null.
-// Same result as bind_vector.
+// Same result as bind_vector. The values are borrowed from kwds, which a keyword's
+// __eq__ run by a later lookup could change: the interpreter passes a dict of its own
+// that no Python code sees, and a native caller that passes one Python code can reach
+// keeps it unchanged. A caller holds what it keeps across code that may run Python.
 int bind_tuple(const Signature& signature, PyObject* args, PyObject* kwds,
                PyObject** values) noexcept;
 

@@ -24,6 +24,13 @@ const char* bare_name(const FunctionObject* function) noexcept {
     return function->base.func.m_ml->ml_name;
 }
 
+// The collector's clear empties the fields, and a finaliser can still hand the object
+// out afterwards: what it reads then is an empty name. New reference, never null.
+PyObject* qualified_name_of(const FunctionObject* function) noexcept {
+    PyObject* name = function->func_qualname;
+    return name != nullptr ? Py_NewRef(name) : PyUnicode_New(0, 0);
+}
+
 // The definition's entry in the convention its call flags name. The method record
 // stores every convention as a PyCFunction; the cast goes through void (*)() here only.
 template <class Entry>
@@ -183,8 +190,8 @@ PyObject* tuple_call(PyObject* callable, PyObject* self, PyObject* args,
 
 [[gnu::noinline, gnu::cold]] PyObject* raise_unbound_needs_argument(
     const FunctionObject* function) noexcept {
-    PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument",
-                 function->func_qualname);
+    OwnedRef name = OwnedRef::steal(qualified_name_of(function));
+    PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", name.get());
     return nullptr;
 }
 
@@ -274,13 +281,13 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noex
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<wickfunction %U at %p>", as_function(self)->func_qualname,
-                                self);
+    OwnedRef name = OwnedRef::steal(qualified_name_of(as_function(self)));
+    return PyUnicode_FromFormat("<wickfunction %U at %p>", name.get(), self);
 }
 
 // A str result makes pickle store a reference to __module__ and this qualified name.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
-    return Py_NewRef(as_function(self)->func_qualname);
+    return qualified_name_of(as_function(self));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -310,6 +317,8 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(function->func_annotations);
     Py_CLEAR(function->func_is_coroutine);
     release_defaults_block(function);
+    // The producer reads the block just released: with it gone, __defaults__ reads None.
+    function->defaults_getter = nullptr;
     return 0;
 }
 
@@ -380,7 +389,7 @@ int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 PyObject* function_get_qualname(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->func_qualname);
+    return qualified_name_of(as_function(self));
 }
 
 int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
@@ -392,12 +401,22 @@ int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
+// A lazily made field's value: the one stored, else `made` (a new reference, or null
+// with an exception), which is stored. Making it can start the collector, whose
+// finalisers may read or write the same field meanwhile: what they stored stays.
+PyObject* fill_field(PyObject*& field, PyObject* made) noexcept {
+    if (made == nullptr) return nullptr;
+    if (field == nullptr) {
+        field = made;
+    } else {
+        Py_DECREF(made);
+    }
+    return Py_NewRef(field);
+}
+
 PyObject* function_get_dict(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
-    if (function->func_dict == nullptr) {
-        function->func_dict = PyDict_New();
-        if (function->func_dict == nullptr) return nullptr;
-    }
+    if (function->func_dict == nullptr) return fill_field(function->func_dict, PyDict_New());
     return Py_NewRef(function->func_dict);
 }
 
@@ -415,7 +434,8 @@ int function_set_dict(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 PyObject* function_get_globals(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->func_globals);
+    PyObject* globals = as_function(self)->func_globals;
+    return Py_NewRef(globals != nullptr ? globals : Py_None);  // None once cleared
 }
 
 PyObject* function_get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
@@ -488,8 +508,7 @@ int function_set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* function_get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
     if (function->func_annotations == nullptr) {
-        function->func_annotations = PyDict_New();
-        if (function->func_annotations == nullptr) return nullptr;
+        return fill_field(function->func_annotations, PyDict_New());
     }
     return Py_NewRef(function->func_annotations);
 }
@@ -529,8 +548,8 @@ PyObject* function_get_is_coroutine(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
     if (function->func_is_coroutine == nullptr) {
         if (function->flags & COROUTINE) {
-            function->func_is_coroutine = coroutine_marker();
-            if (function->func_is_coroutine == nullptr) return nullptr;
+            // The import runs Python code, which may read this attribute meanwhile.
+            return fill_field(function->func_is_coroutine, coroutine_marker());
         } else {
             function->func_is_coroutine = Py_NewRef(Py_False);
         }
@@ -661,6 +680,29 @@ void* allocate_function_defaults(PyObject* function, size_t size, int pyobjects)
 
 namespace {
 
+// Equality of two C strings, stopping at the first difference.
+bool same_text(const char* left, const char* right) noexcept {
+    while (*left != '\0' && *left == *right) {
+        ++left;
+        ++right;
+    }
+    return *left == *right;
+}
+
+// Instances are made of the registered type and read as FunctionObject records through
+// its slots, so its size alone proves nothing: a class made by Python code can have the
+// same size with slots of its own there. Every copy of this runtime's type is a static
+// type of this name and this layout, whichever module registered it.
+bool is_function_type_of_this_layout(const PyTypeObject* type) noexcept {
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && (type->tp_flags & Py_TPFLAGS_HAVE_GC) &&
+           same_text(type->tp_name, function_type_object.tp_name) &&
+           type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(FunctionObject)) &&
+           type->tp_itemsize == 0 &&
+           type->tp_dictoffset == function_type_object.tp_dictoffset &&
+           type->tp_weaklistoffset == function_type_object.tp_weaklistoffset &&
+           type->tp_vectorcall_offset == function_type_object.tp_vectorcall_offset;
+}
+
 [[gnu::noinline, gnu::cold]] PyTypeObject* refuse_registered(const char* format,
                                                               const char* short_name) noexcept {
     PyErr_Format(PyExc_TypeError, format, short_name);
@@ -680,7 +722,7 @@ PyTypeObject* fetch_function_type() noexcept {
             return refuse_registered("Shared Wick type %.200s is not a type object", short_name);
         }
         auto* type = reinterpret_cast<PyTypeObject*>(registered.get());
-        if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject))) {
+        if (!is_function_type_of_this_layout(type)) {
             return refuse_registered(
                 "Shared Wick type %.200s has the wrong size, try recompiling", short_name);
         }

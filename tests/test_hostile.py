@@ -1,0 +1,113 @@
+"""Hostile hooks: every operation survives Python code run at each of its call-outs.
+
+For each hook of gauntlet_hostile one fresh interpreter runs every step of gauntlet_ops
+with that hook: the outcome must be the documented result or an ordinary exception, and
+the process must not crash (under the gauntlet's sanitizer build any report aborts it).
+Under the debug interpreter each pairing then repeats in rounds of N calls, and the
+reference and block totals must stay flat, as in the leak sweep (references only for
+the pickle module, whose own buffers vary from call to call).
+
+The interpreters run in parallel when the first test asks for them; the hash seed is
+fixed, so that each run meets the same dictionary layouts and collections.
+"""
+
+import concurrent.futures
+import json
+import os
+import sys
+
+import pytest
+
+import gauntlet_hostile
+import gauntlet_ops
+from fresh import run_fresh
+
+SWEEP = r"""
+import gc
+import json
+import sys
+
+import gauntlet_hostile
+import gauntlet_ops
+
+hook = sys.argv[1]
+debug = hasattr(sys, "gettotalrefcount")
+N, ROUNDS, SLACK = 10, 4, 2
+
+
+def totals():
+    gc.collect()
+    return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+
+def growth_of(fn):
+    before = totals()
+    for _ in range(N):
+        fn()
+    after = totals()
+    return after[0] - before[0], after[1] - before[1]
+
+
+def noop():
+    pass
+
+
+faults, growth = {}, {}
+base = min(growth_of(noop) for _ in range(3)) if debug else None
+for step in gauntlet_ops.STEPS:
+    if step.needs_consumer and gauntlet_ops.consumer is None:
+        continue
+    # A crash leaves this line as the last one: it names the step.
+    print("BEGIN " + step.name, flush=True)
+    fault = gauntlet_hostile.run_hostile(step, hook)
+    if fault is not None:
+        faults[step.name] = fault
+        continue
+    if debug:
+        run = lambda: gauntlet_hostile.run_hostile(step, hook)
+        run()
+        seen = []
+        for _ in range(ROUNDS):
+            refs, blocks = growth_of(run)
+            if step.group == "pickle":
+                blocks = base[1]  # the pickle module's own buffers vary from call to call
+            seen.append((refs - base[0], blocks - base[1]))
+            if seen[-1][0] <= SLACK and seen[-1][1] <= SLACK:
+                break
+        if seen[-1][0] > SLACK or seen[-1][1] > SLACK:
+            growth[step.name] = seen
+print("REPORT " + json.dumps({"faults": faults, "growth": growth}))
+"""
+
+
+def _sweep(hook):
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    outcome = run_fresh(SWEEP, hook, timeout=900, env=env)
+    report = None
+    for line in outcome.stdout.splitlines():
+        if line.startswith("REPORT "):
+            report = json.loads(line[len("REPORT "):])
+    return outcome, report
+
+
+@pytest.fixture(scope="module")
+def sweeps():
+    hooks = list(gauntlet_hostile.HOOKS)
+    workers = max(1, min(len(hooks), len(os.sched_getaffinity(0))))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return dict(zip(hooks, pool.map(_sweep, hooks)))
+
+
+@pytest.mark.parametrize("hook", list(gauntlet_hostile.HOOKS))
+def test_operations_survive_hostile_hook(hook, sweeps):
+    outcome, report = sweeps[hook]
+    if outcome.crashed or report is None:
+        begun = [line for line in outcome.stdout.splitlines() if line.startswith("BEGIN ")]
+        last = begun[-1][len("BEGIN "):] if begun else "before the first step"
+        pytest.fail(f"{hook}: the process ended during {last}: {outcome.describe()[-6000:]}")
+    gauntlet_ops.record("hostile_runs", sum(1 for line in outcome.stdout.splitlines()
+                                            if line.startswith("BEGIN ")))
+    assert report["faults"] == {}, f"{hook}: {report['faults']}"
+    if hasattr(sys, "gettotalrefcount"):
+        assert report["growth"] == {}, (
+            f"{hook}: references and blocks grow per round of 10 calls: {report['growth']}")

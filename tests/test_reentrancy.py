@@ -1,0 +1,235 @@
+"""Python code that runs part-way through an operation: no crash, and the sound outcome.
+
+Each scene runs in a fresh interpreter, so that a crash is reported as one (a signal
+exit) instead of ending the suite, and the classes it frees leave nothing behind.
+"""
+
+import json
+
+import pytest
+
+from fresh import check_fresh
+
+# The reduction's lookup of its module global consults builtins.__getattr__ once the
+# global is gone; the hook moves the instance to another class and lets the old one be
+# collected before the reduction is put together.
+REDUCTION_AFTER_CLASS_CHANGE = """
+import builtins, gc, json, sys, weakref
+import brindlewax
+from brindlewax import MyTask
+
+slots = {"__slots__": ("a",)} if sys.argv[1] == "slots" else {}
+A = type("A", (MyTask,), dict(slots))
+B = type("B", (MyTask,), dict(slots))
+t = A(3)
+if not slots:
+    t.x = 1
+old = weakref.ref(A)
+unpickle = vars(brindlewax).pop("__wick_unpickle_MyTask")
+
+def hook(name):
+    global A
+    t.__class__ = B
+    del A
+    gc.collect()
+    return unpickle
+
+builtins.__getattr__ = hook
+r = t.__reduce__()
+del builtins.__getattr__
+print(json.dumps({"names_b": r[1][0] is B, "old_freed": old() is None,
+                  "function": r[0] is unpickle, "rest": repr((r[1][1:], r[2:]))}))
+"""
+
+
+@pytest.mark.parametrize("shape, rest", [
+    ("slots", "((61270791, (3,)), ())"),
+    ("dict", "((61270791, None), ((3, {'x': 1}),))"),
+], ids=["slots", "dict"])
+def test_reduction_names_the_class_the_instance_has_when_it_is_built(shape, rest):
+    outcome = json.loads(check_fresh(REDUCTION_AFTER_CLASS_CHANGE, shape))
+    assert outcome == {"names_b": True, "old_freed": True, "function": True, "rest": rest}
+
+
+# The native entry's lookup of run goes through a __getattribute__ that moves the
+# instance to another class, frees the old one and hands back the module's own run.
+NATIVE_RUN_AFTER_CLASS_CHANGE = """
+import gc, json, weakref
+import _wick_consumer as consumer
+import brindlewax
+from brindlewax import MyTask
+
+own = vars(MyTask)["run"]
+
+class B(MyTask):
+    pass
+
+class A(MyTask):
+    def __getattribute__(self, name):
+        if name == "run":
+            global A
+            object.__setattr__(self, "__class__", B)
+            del A
+            gc.collect()
+            return own
+        return object.__getattribute__(self, name)
+
+old = weakref.ref(A)
+task = A(4)
+first = consumer.run(task, 0)
+gc.collect()
+# Nothing was recorded for the freed class: an override added to B is found at once.
+B.run = lambda self: 77
+print(json.dumps({"first": first, "old_freed": old() is None, "moved": type(task) is B,
+                  "after": consumer.run(task, 0)}))
+"""
+
+
+def test_native_run_survives_a_class_change_in_its_lookup():
+    outcome = json.loads(check_fresh(NATIVE_RUN_AFTER_CLASS_CHANGE))
+    assert outcome == {"first": 8, "old_freed": True, "moved": True, "after": 77}
+
+
+# A finaliser of the cycle makes a weak reference to the function object after the
+# collector has cleared the cycle's weak references; a callback run while the cycle is
+# cleared then reaches the function object the collector has already cleared.
+CLEARED_FUNCTION = """
+import gc, json, pickle
+import weakref
+import _wick_second as second
+import brindlewax
+
+reached = []
+keep = []
+
+def build():
+    function = second.make("fast", second.EXTENSION_METHOD, qualname="Elsewhere.fast")
+
+    class Finaliser:
+        def __del__(self):
+            again = weakref.ref(self.function)
+            keep.append(again)
+            keep.append(weakref.ref(self, lambda _: reached.append(again())))
+
+    holder = Finaliser()
+    holder.function = function
+    function.holder = holder
+
+build()
+gc.collect()
+f = reached[0]
+outcome = {}
+for label, read in [
+    ("repr", lambda: repr(f).split(" at ")[0]),
+    ("qualname", lambda: f.__qualname__),
+    ("name", lambda: f.__name__),
+    ("reduce", lambda: f.__reduce__()),
+    ("globals", lambda: f.__globals__),
+    ("module", lambda: f.__module__),
+    ("defaults", lambda: f.__defaults__),
+    ("method-repr", lambda: repr(f.__get__(1)).split(" of ")[0]),
+    ("pickle", lambda: pickle.dumps(f)),
+    ("call", lambda: list(f(brindlewax.MyTask(1), 2)[3])),
+]:
+    try:
+        outcome[label] = read()
+    except Exception as error:
+        outcome[label] = type(error).__name__
+print(json.dumps(outcome))
+"""
+
+
+def test_function_object_reached_after_the_collector_cleared_it():
+    outcome = json.loads(check_fresh(CLEARED_FUNCTION))
+    assert outcome == {
+        "repr": "<wickfunction ", "qualname": "", "name": "fast", "reduce": "",
+        "globals": None, "module": None, "defaults": None,
+        "method-repr": "<bound method ", "pickle": "PicklingError", "call": [2],
+    }
+
+
+# Making a function object's __dict__ starts a collection (threshold 1), whose finaliser
+# sets __dict__ first: what the finaliser stored stays, and nothing is lost.
+DICT_SET_BY_A_FINALISER = """
+import gc, json, sys
+import _wick_second as second
+
+function = second.make("fast", second.EXTENSION_METHOD, qualname="Elsewhere.fast")
+mine = {"mine": 1}
+armed = [True]
+
+class Finaliser:
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if armed:
+            armed.pop()
+            function.__dict__ = mine
+
+gc.collect()
+gc.disable()
+Finaliser()
+gc.set_threshold(1)
+gc.enable()
+read = function.__dict__
+print(json.dumps({"read": read is mine, "stored": function.__dict__ is mine,
+                  "references": sys.getrefcount(mine)}))
+"""
+
+
+def test_lazily_made_dict_keeps_what_a_finaliser_stored():
+    outcome = json.loads(check_fresh(DICT_SET_BY_A_FINALISER))
+    # mine is held by the global, the function, `read` and getrefcount's argument.
+    assert outcome == {"read": True, "stored": True, "references": 4}
+
+
+# A PickleError whose construction hands back a non-exception: the refusal's message
+# shows the repr of the class first, and that repr moves the instance to another class
+# and frees the one the message is about to name.
+REFUSAL_MESSAGE_AFTER_CLASS_CHANGE = """
+import gc, json, pickle, weakref
+import brindlewax
+
+unpickle = vars(brindlewax)["__wick_unpickle_MyTask"]
+
+class X:
+    pass
+
+class Y:
+    pass
+
+made = []
+
+class Meta(type):
+    def __repr__(cls):
+        global X
+        if made:
+            made[0].__class__ = Y
+            X = None
+            gc.collect()
+        return "Kind"
+
+class Kind(Exception, metaclass=Meta):
+    def __new__(cls, *args):
+        made.append(X())
+        return made[-1]
+
+pickle.PickleError = Kind
+old = weakref.ref(X)
+try:
+    unpickle(brindlewax.MyTask, 255, None)
+except TypeError as error:
+    message = str(error)
+gc.collect()
+print(json.dumps({"message": message, "old_freed": old() is None}))
+"""
+
+
+def test_refusal_message_names_the_class_it_held():
+    outcome = json.loads(check_fresh(REFUSAL_MESSAGE_AFTER_CLASS_CHANGE))
+    assert outcome == {
+        "message": "calling Kind should have returned an instance of BaseException, "
+                   "not <class '__main__.X'>",
+        "old_freed": True,
+    }
