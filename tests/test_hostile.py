@@ -3,9 +3,10 @@
 For each hook of gauntlet_hostile one fresh interpreter runs every step of gauntlet_ops
 with that hook: the outcome must be the documented result or an ordinary exception, and
 the process must not crash (under the gauntlet's sanitizer build any report aborts it).
-Under the debug interpreter each pairing then repeats in rounds of N calls, and the
-reference and block totals must stay flat, as in the leak sweep (references only for
-the pickle module, whose own buffers vary from call to call).
+Under the debug interpreter each pairing then repeats in a round of 10 calls and one of
+50, and the reference and block totals must not grow with the number of calls, as in the
+leak sweep (references only for the pickle module, whose own buffers vary from call to
+call).
 
 The interpreters run in parallel when the first test asks for them; the hash seed is
 fixed, so that each run meets the same dictionary layouts and collections.
@@ -23,37 +24,18 @@ import gauntlet_ops
 from fresh import run_fresh
 
 SWEEP = r"""
-import gc
 import json
 import sys
 
 import gauntlet_hostile
 import gauntlet_ops
+from leaks import PER_CALL, measure
 
 hook = sys.argv[1]
 debug = hasattr(sys, "gettotalrefcount")
-N, ROUNDS, SLACK = 10, 4, 2
-
-
-def totals():
-    gc.collect()
-    return sys.gettotalrefcount(), sys.getallocatedblocks()
-
-
-def growth_of(fn):
-    before = totals()
-    for _ in range(N):
-        fn()
-    after = totals()
-    return after[0] - before[0], after[1] - before[1]
-
-
-def noop():
-    pass
-
+SHORT, LONG = 10, 50
 
 faults, growth = {}, {}
-base = min(growth_of(noop) for _ in range(3)) if debug else None
 for step in gauntlet_ops.STEPS:
     if step.needs_consumer and gauntlet_ops.consumer is None:
         continue
@@ -66,15 +48,11 @@ for step in gauntlet_ops.STEPS:
     if debug:
         run = lambda: gauntlet_hostile.run_hostile(step, hook)
         run()
-        seen = []
-        for _ in range(ROUNDS):
-            refs, blocks = growth_of(run)
-            if step.group == "pickle":
-                blocks = base[1]  # the pickle module's own buffers vary from call to call
-            seen.append((refs - base[0], blocks - base[1]))
-            if seen[-1][0] <= SLACK and seen[-1][1] <= SLACK:
-                break
-        if seen[-1][0] > SLACK or seen[-1][1] > SLACK:
+        seen = measure(run, SHORT, LONG)
+        if step.group == "pickle":
+            # The pickle module's own buffers vary from call to call.
+            seen = [(refs, 0.0) for refs, _blocks in seen]
+        if max(seen[-1]) >= PER_CALL:
             growth[step.name] = seen
 print("REPORT " + json.dumps({"faults": faults, "growth": growth}))
 """
@@ -110,4 +88,5 @@ def test_operations_survive_hostile_hook(hook, sweeps):
     assert report["faults"] == {}, f"{hook}: {report['faults']}"
     if hasattr(sys, "gettotalrefcount"):
         assert report["growth"] == {}, (
-            f"{hook}: references and blocks grow per round of 10 calls: {report['growth']}")
+            f"{hook}: references and blocks grow per call (each pair of rounds): "
+            f"{report['growth']}")

@@ -1,0 +1,48 @@
+"""Growth per call of the reference and block totals (debug interpreter only).
+
+A round of calls shows the calls' own growth plus whatever else the round meets: the
+interpreter settling some internal table, the measurement's own objects. That rest does
+not depend on the round's length (up to about a hundred blocks, in a round of either
+length, in either direction), so it cancels in the difference of a short and a long round;
+what is left, divided by the calls the long round makes beyond the short one, is the
+growth per call. A leak of one reference or one block per call shows as 1 in every pair.
+"""
+
+import gc
+import sys
+
+# Growth per call below which a pair passes. A constant of a hundred blocks spread over the
+# leak sweep's 900 extra calls is about a tenth of a block per call.
+PER_CALL = 0.25
+PAIRS = 4
+
+
+def totals():
+    gc.collect()
+    return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+
+def _round(fn, n):
+    before = totals()
+    for _ in range(n):
+        fn()
+    after = totals()
+    return after[0] - before[0], after[1] - before[1]
+
+
+def measure(fn, short, long):
+    """Returns the (references, blocks) growth per call of each pair of rounds tried; a
+    pair within PER_CALL on both ends the measure, so the last pair is the least."""
+    seen = []
+    for _ in range(PAIRS):
+        first = _round(fn, short)
+        second = _round(fn, long)
+        growth = tuple((b - a) / (long - short) for a, b in zip(first, second))
+        seen.append(growth)
+        if max(growth) < PER_CALL:
+            break
+    return seen
+
+
+def describe(seen):
+    return ", ".join(f"({refs:.2f}, {blocks:.2f})" for refs, blocks in seen)
