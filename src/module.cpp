@@ -325,9 +325,9 @@ bool execute_before_constants(PyObject* module) noexcept {
     runtime.str_cline_in_traceback = s.str_cline_in_traceback;
     runtime.str_asyncio_coroutines = s.str_asyncio_coroutines;
     runtime.str_is_coroutine = s.str_is_coroutine;
-    return set_member(s.written_checksum, PyLong_FromLong(61270791)) &&
-           set_member(s.int_148338675, PyLong_FromLong(148338675)) &&
-           set_member(s.int_169331114, PyLong_FromLong(169331114));
+    return set_member(s.written_checksum, PyLong_FromLong(layout_checksums[0])) &&
+           set_member(s.int_148338675, PyLong_FromLong(layout_checksums[2])) &&
+           set_member(s.int_169331114, PyLong_FromLong(layout_checksums[1]));
 }
 
 int execute_module(PyObject* module) noexcept {

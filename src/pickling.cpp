@@ -392,11 +392,8 @@ void raise_exception(PyObject* kind, PyObject* value) noexcept {
     return fail_at(unpickle_refused, nullptr);
 }
 
-// The layout checksums accepted: the one written, then the two other ones.
-constexpr int64_t accepted_checksums[] = {61270791, 169331114, 148338675};
-
 bool is_accepted_checksum(int64_t checksum) noexcept {
-    for (int64_t accepted : accepted_checksums) {
+    for (int64_t accepted : layout_checksums) {
         if (checksum == accepted) return true;
     }
     return false;

@@ -8,6 +8,10 @@
 inline constexpr const char* main_source_file = "src/brindlewax";
 inline constexpr const char* generated_source_file = "<stringsource>";
 
+// The task record's layout checksums: the one a reduction writes, then the two other
+// layouts whose pickles reconstruction accepts.
+inline constexpr long layout_checksums[] = {61270791, 169331114, 148338675};
+
 // Zero at load, filled once by execution, never released: every member holds its own
 // reference for the life of the process, except task_type (the static type object).
 // module_dict, builtins_module, runtime_module, function_type and the interned
@@ -63,7 +67,8 @@ struct ModuleState {
     PyObject* str_use_setstate;
     PyObject* str_brindlewax;
 
-    // Layout checksums: the one written, then the two other accepted ones.
+    // Layout checksums (layout_checksums above): the one written, then the two other
+    // accepted ones.
     PyObject* written_checksum;  // 61270791 (0x3a6eb07)
     PyObject* int_148338675;     // 0x8d777f3
     PyObject* int_169331114;     // 0xa17c9aa
