@@ -17,6 +17,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("BRINDLEWAX_BUILD", ROOT / "build" / "test"))
 
 CONSUMER_DIR = BUILD / "examples" / "consumer"
+# The module under test: the build tree's, or the interpreter's installed copy (conftest.py).
+MODULE_DIRS = [] if os.environ.get("BRINDLEWAX_INSTALLED") == "1" else [str(BUILD)]
 EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(CONSUMER_DIR))
 
@@ -27,7 +29,7 @@ def task_runner():
 
 
 def run_example(name: str, *, timeout: float = 120) -> str:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD), str(CONSUMER_DIR)]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*MODULE_DIRS, str(CONSUMER_DIR)]))
     done = subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=ROOT, env=env,
                           capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -133,8 +135,7 @@ def test_typed_example_runs():
 
 
 def test_dask_example():
-    if importlib.util.find_spec("distributed") is None:
-        pytest.skip("distributed is not installed")
+    pytest.importorskip("distributed")
     assert run_example("dask_scaleout.py", timeout=90).splitlines() == [
         str([2 * d for d in range(10)]),
         str([2 * d + 100 for d in range(10)]),
