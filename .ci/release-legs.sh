@@ -1,7 +1,8 @@
 # CI's release legs, sourced by .ci/run after the build-tree suite: tools/dist writes the
 # sdist and both wheels, then each wheel's suite runs against it installed, each in its own
-# interpreter, and the sdist is built into a wheel offline and tested. Every leg prints
-# its verdict and its closing pytest line at the end.
+# interpreter; the suite runs under the musl debug interpreter (reference totals), and the
+# sdist is built into a wheel offline and tested. Every leg prints its verdict and its
+# closing pytest line at the end.
 
 release_verdicts=()
 release_failed=0
@@ -31,6 +32,7 @@ release_legs() {
         run_leg glibc-wheel tools/test-wheel glibc /usr/bin/python3 dist/*-manylinux_*.whl
         run_leg musl-wheel env CC="$musl_bin/musl-cc" CXX="$musl_bin/musl-c++" \
             tools/test-wheel musl "$musl_python" dist/*-musllinux_*.whl
+        run_leg musl-debug tools/test-musl-debug
         run_leg sdist tools/test-sdist dist/brindlewax-*.tar.gz
     fi
     echo
