@@ -26,12 +26,8 @@ run_leg() {
 
 release_legs() {
     if run_leg dist tools/dist; then
-        local musl_python musl_bin
-        musl_python=$(tools/musl-python)
-        musl_bin=$(dirname "$musl_python")
         run_leg glibc-wheel tools/test-wheel glibc /usr/bin/python3 dist/*-manylinux_*.whl
-        run_leg musl-wheel env CC="$musl_bin/musl-cc" CXX="$musl_bin/musl-c++" \
-            tools/test-wheel musl "$musl_python" dist/*-musllinux_*.whl
+        run_leg musl-wheel tools/test-wheel musl "$(tools/musl-python)" dist/*-musllinux_*.whl
         run_leg musl-debug tools/test-musl-debug
         run_leg sdist tools/test-sdist dist/brindlewax-*.tar.gz
     fi

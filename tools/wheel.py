@@ -122,7 +122,8 @@ class Wheel:
         self.files = {info.filename: data for info, data in self.entries}
 
     def text(self, name: str) -> str:
-        return self.files[f"{self.dist_info}/{name}"].decode()
+        """A file of the .dist-info directory; empty when missing (the check then says so)."""
+        return self.files.get(f"{self.dist_info}/{name}", b"").decode()
 
     def tags(self) -> list[str]:
         return [line.split(":", 1)[1].strip() for line in self.text("WHEEL").splitlines()
@@ -197,8 +198,8 @@ def check(path: pathlib.Path) -> list[tuple[bool, str]]:
                      if re.fullmatch(rf"{re.escape(wheel.dist_info)}/(licenses/)?(LICEN[CS]E|COPYING)[^/]*", name)]
     part(classifiers and re.search(r"^License: \S", metadata, re.MULTILINE),
          f"metadata names the licence: {classifiers}")
-    part(licence_files and classifiers
-         and wheel.files[licence_files[0]].decode().splitlines()[0].strip() == classifiers[0],
+    first_line = next(iter(wheel.files[licence_files[0]].decode().splitlines()), "") if licence_files else ""
+    part(classifiers and first_line.strip() == classifiers[0],
          f"the licence file is inside: {licence_files}")
 
     extensions = [name for name in wheel.files if name.endswith(".so")]
@@ -235,13 +236,12 @@ def main(argv: list[str]) -> int:
     if len(argv) == 2 and argv[0] == "tag":
         wheel = Wheel(pathlib.Path(argv[1]))
         extensions = [name for name in wheel.files if name.endswith(".so")]
+        if len(extensions) != 1:
+            raise SystemExit(f"{wheel.path.name}: not one extension module: {extensions}")
         with tempfile.TemporaryDirectory() as scratch:
-            tags: list[str] = []
-            for name in extensions:
-                so = pathlib.Path(scratch) / pathlib.Path(name).name
-                so.write_bytes(wheel.files[name])
-                tags = allowed_tags(so)
-        print(".".join(tags))
+            so = pathlib.Path(scratch) / pathlib.Path(extensions[0]).name
+            so.write_bytes(wheel.files[extensions[0]])
+            print(".".join(allowed_tags(so)))
         return 0
     if len(argv) == 3 and argv[0] == "retag":
         print(retag(pathlib.Path(argv[1]), argv[2]))
