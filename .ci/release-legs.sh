@@ -20,6 +20,13 @@ run_leg() {
     local verdict=passed
     [ "$leg_status" -eq 0 ] || { verdict="FAILED (status $leg_status)"; release_failed=1; }
     release_verdicts+=("CI: leg $name: $verdict in $((SECONDS - started))s${closing:+; $closing}")
+    # A failed leg also shows its failing tests (pytest's summary lines) or its last lines.
+    if [ "$leg_status" -ne 0 ]; then
+        local line lines
+        lines=$(grep -E '^(FAILED|ERROR) ' "$leg_log" | head -n 40)
+        [ -n "$lines" ] || lines=$(tail -n 20 "$leg_log")
+        while IFS= read -r line; do release_verdicts+=("CI: | $line"); done <<< "$lines"
+    fi
     rm -f "$leg_log"
     return "$leg_status"
 }

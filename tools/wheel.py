@@ -226,7 +226,8 @@ def check(path: pathlib.Path) -> list[tuple[bool, str]]:
                      f"(needs {', '.join(glibc)})")
             elif family == "musl":
                 # musl versions no symbols: any version need would be glibc's.
-                part(not versions, f"{name}: no symbol versions (musl has none): {versions or ''}")
+                part(not versions, f"{name}: no symbol versions (musl has none)"
+                     + (f": needs {versions}" if versions else ""))
             exported = exported_symbols(so)
             part(exported == EXPORTS, f"{name}: exports only {', '.join(sorted(exported))}")
     return results
