@@ -1,5 +1,10 @@
-"""Puts the built module and the test extensions on the path."""
+"""Puts the built module and the test extensions on the path.
 
+With BRINDLEWAX_INSTALLED=1 the module under test is the one installed for the running
+interpreter (from a wheel, say): the build tree then gives only the test extensions.
+"""
+
+import importlib.util
 import os
 import pathlib
 import sys
@@ -9,15 +14,21 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("BRINDLEWAX_BUILD", ROOT / "build" / "test"))
 NATIVE = BUILD / "tests" / "native"
+INSTALLED = os.environ.get("BRINDLEWAX_INSTALLED") == "1"
+MODULE_DIRS = [] if INSTALLED else [str(BUILD)]
 
-for path in (str(NATIVE), str(BUILD), str(pathlib.Path(__file__).parent)):
+for path in (str(NATIVE), *MODULE_DIRS, str(pathlib.Path(__file__).parent)):
     if path not in sys.path:
         sys.path.insert(0, path)
 # Fresh interpreters started by the tests find the same modules.
 os.environ["PYTHONPATH"] = os.pathsep.join(
-    [str(BUILD), str(NATIVE), str(pathlib.Path(__file__).parent)]
+    [*MODULE_DIRS, str(NATIVE), str(pathlib.Path(__file__).parent)]
     + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])
 )
+
+_found = importlib.util.find_spec("brindlewax")
+if INSTALLED and (_found is None or pathlib.Path(_found.origin).resolve().is_relative_to(BUILD.resolve())):
+    raise pytest.UsageError(f"BRINDLEWAX_INSTALLED=1, but brindlewax is not installed: {_found}")
 
 
 @pytest.fixture

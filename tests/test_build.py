@@ -17,6 +17,7 @@ from fresh import check_fresh
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SO_PATH = pathlib.Path(brindlewax.__file__)
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+MUSL = EXT_SUFFIX.endswith("-linux-musl.so")
 
 
 def tool_output(*command):
@@ -47,11 +48,19 @@ def test_exports_only_the_entry_and_the_main_flag():
 def test_needs_only_the_c_library():
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]",
                         tool_output("readelf", "-d", str(SO_PATH)))
-    assert needed == ["libc.so.6"]
+    assert needed == (["libc.so"] if MUSL else ["libc.so.6"])
+
+
+def c_library_path():
+    if MUSL:
+        # musl's dynamic loader is its C library; the interpreter names it.
+        return re.search(r"program interpreter: (\S+)\]",
+                         tool_output("readelf", "-l", sys.executable)).group(1)
+    return re.search(r"libc\.so\.6 => (\S+)", tool_output("ldd", str(SO_PATH))).group(1)
 
 
 def test_undefined_symbols_come_from_the_interpreter_or_the_c_library():
-    libc = re.search(r"libc\.so\.6 => (\S+)", tool_output("ldd", str(SO_PATH))).group(1)
+    libc = c_library_path()
     provided = set(dynamic_symbols(libc, "--defined-only"))
     interpreter = pathlib.Path(sys.executable).resolve()
     provided |= set(dynamic_symbols(interpreter, "--defined-only"))
@@ -97,8 +106,11 @@ def test_loads_under_other_interpreters_of_the_same_abi(python):
         capture_output=True, text=True)
     if probe.returncode != 0 or probe.stdout.split() != ["cpython", "True", EXT_SUFFIX]:
         pytest.skip(f"{python} is not a CPython 3.11 with suffix {EXT_SUFFIX}: {probe.stdout!r}")
-    # Warnings as errors: a version mismatch would fail the import.
-    out = check_fresh(SMOKE, python=python, env={**os.environ, "PYTHONWARNINGS": "error"})
+    # Warnings as errors: a version mismatch would fail the import. The directory of the
+    # object under test (a build tree's or an installed one) comes first on the path.
+    path = os.pathsep.join([str(SO_PATH.parent)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))
+    out = check_fresh(SMOKE, python=python,
+                      env={**os.environ, "PYTHONPATH": path, "PYTHONWARNINGS": "error"})
     assert out.strip() == str(SO_PATH)
 
 

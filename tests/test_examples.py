@@ -17,6 +17,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("BRINDLEWAX_BUILD", ROOT / "build" / "test"))
 
 CONSUMER_DIR = BUILD / "examples" / "consumer"
+# The module under test: the build tree's, or the interpreter's installed copy (conftest.py).
+MODULE_DIRS = [] if os.environ.get("BRINDLEWAX_INSTALLED") == "1" else [str(BUILD)]
 EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(CONSUMER_DIR))
 
@@ -27,7 +29,7 @@ def task_runner():
 
 
 def run_example(name: str, *, timeout: float = 300, **settings: str) -> str:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD), str(CONSUMER_DIR)]),
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*MODULE_DIRS, str(CONSUMER_DIR)]),
                **settings)
     done = subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=ROOT, env=env,
                           capture_output=True, text=True, timeout=timeout)
@@ -134,8 +136,7 @@ def test_typed_example_runs():
 
 
 def test_dask_example():
-    if importlib.util.find_spec("distributed") is None:
-        pytest.skip("distributed is not installed")
+    pytest.importorskip("distributed")
     # Worker processes start slowly on a loaded machine: Dask's own 30 s for a connection
     # is a time a correct run can exceed, so the hang guard is the subprocess timeout alone.
     assert run_example("dask_scaleout.py", DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="300s",

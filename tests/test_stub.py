@@ -1,9 +1,12 @@
 """The type stub src/brindlewax (installed as brindlewax.pyi) against the module at run time."""
 
 import ast
+import os
 import pathlib
+import re
 import shutil
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -14,6 +17,7 @@ from brindlewax import MyTask
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "brindlewax"
 TYPED_EXAMPLE = ROOT / "examples" / "typed_example.py"
+STUBTEST_ALLOWLIST = pathlib.Path(__file__).parent / "stubtest_allowlist.txt"
 MYPY = "/usr/bin/python3"
 
 FunctionType = type(MyTask.run)
@@ -87,6 +91,24 @@ def test_record_lines_point_at_their_declarations():
     assert (lines["__init__"], lines["run"]) == (4, 7)
     assert MyTask.run.__code__.co_firstlineno == 7
     assert MyTask.run.__code__.co_filename == "src/brindlewax"
+
+
+def test_stubtest_finds_the_stub_complete(tmp_path):
+    # Only the positional-only __wick_* parameters may differ, each entry with its reason;
+    # stubtest also fails on an entry that matches nothing.
+    for line in STUBTEST_ALLOWLIST.read_text().splitlines():
+        if line and not line.startswith("#"):
+            assert re.fullmatch(r"brindlewax\.(MyTask\.)?__wick_\w+  # \S.*", line), line
+    # The module under test is imported in stubtest's own process: this interpreter's.
+    if subprocess.run([sys.executable, "-m", "mypy.stubtest", "--help"],
+                      capture_output=True).returncode != 0:
+        pytest.skip(f"mypy is not installed for {sys.executable}")
+    shutil.copy(STUB, tmp_path / "brindlewax.pyi")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "brindlewax", "--allowlist", str(STUBTEST_ALLOWLIST)],
+        cwd=tmp_path, env={**os.environ, "MYPYPATH": str(tmp_path)},
+        capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and not done.stderr, done.stdout + done.stderr
 
 
 # mypy against the stub: the example must pass, and misuse must be caught (a stub that

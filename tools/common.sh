@@ -17,7 +17,7 @@ clean_environment() {
         PYTHON) ;;  # the interpreter override, read by pick_python
         PYTHON* | PYTEST_* | PIP_* | DASK_* | MYPY* | HYPOTHESIS_* | ASAN_OPTIONS | \
         UBSAN_OPTIONS | LSAN_OPTIONS | LD_PRELOAD | CC | CXX | CFLAGS | CXXFLAGS | CPPFLAGS | \
-        LDFLAGS | BRINDLEWAX_BUILD | BRINDLEWAX_GAUNTLET_DIR)
+        LDFLAGS | BRINDLEWAX_BUILD | BRINDLEWAX_GAUNTLET_DIR | BRINDLEWAX_INSTALLED)
             unset "$name" ;;
         esac
     done

@@ -1,0 +1,118 @@
+"""tools/wheel.py, the wheel audit of tools/dist: tags it derives, retagging, what it refuses."""
+
+import base64
+import hashlib
+import importlib.util
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import zipfile
+
+import pytest
+
+import brindlewax
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SO_PATH = pathlib.Path(brindlewax.__file__)
+MUSL = sysconfig.get_config_var("EXT_SUFFIX").endswith("-linux-musl.so")
+EXPECTED_TAGS = "musllinux_1_2_x86_64" if MUSL else "manylinux_2_17_x86_64.manylinux2014_x86_64"
+
+spec = importlib.util.spec_from_file_location("wheel_tool", ROOT / "tools" / "wheel.py")
+wheel_tool = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(wheel_tool)
+
+# The tool audits the object as shipped; a sanitizer build links its runtime.
+pytestmark = pytest.mark.skipif(
+    any(name.startswith("libasan") for name in wheel_tool.needed_libraries(SO_PATH)),
+    reason="a sanitizer build's linkage is not the shipped one (the other builds run these)")
+
+LICENCE = (ROOT / "LICENSE").read_bytes()
+METADATA = (b"Metadata-Version: 2.1\nName: brindlewax\nVersion: 0.1.0\nLicense: MIT License\n"
+            b"Classifier: License :: OSI Approved :: MIT License\n")
+
+
+def digest(data: bytes) -> str:
+    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+
+def make_wheel(directory: pathlib.Path, platform: str = "linux_x86_64", *, extension: bytes | None = None,
+               drop: str | None = None, after_record: dict[str, bytes] | None = None) -> pathlib.Path:
+    """A wheel as the build backend writes it, around the module under test."""
+    info = "brindlewax-0.1.0.dist-info"
+    files = {
+        SO_PATH.name: extension if extension is not None else SO_PATH.read_bytes(),
+        "brindlewax.pyi": (ROOT / "src" / "brindlewax").read_bytes(),
+        f"{info}/METADATA": METADATA,
+        f"{info}/LICENSE": LICENCE,
+        f"{info}/WHEEL": ("Wheel-Version: 1.0\nGenerator: meson\nRoot-Is-Purelib: false\n"
+                          + "".join(f"Tag: cp311-cp311-{tag}\n" for tag in platform.split("."))).encode(),
+    }
+    files.pop(drop, None)
+    record = "".join(f"{name},{digest(data)},{len(data)}\n" for name, data in files.items())
+    record += f"{info}/RECORD,,\n"
+    files.update(after_record or {})
+    path = directory / f"brindlewax-0.1.0-cp311-cp311-{platform}.whl"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+        archive.writestr(f"{info}/RECORD", record)
+    return path
+
+
+def failures(path: pathlib.Path) -> list[str]:
+    return [what for passed, what in wheel_tool.check(path) if not passed]
+
+
+def test_tag_retag_and_check(tmp_path):
+    built = make_wheel(tmp_path)
+    tags = subprocess.run([sys.executable, str(ROOT / "tools" / "wheel.py"), "tag", str(built)],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    assert tags == EXPECTED_TAGS
+    # The backend's own tag names no C library: the check refuses it.
+    assert any("not a manylinux or musllinux tag" in what for what in failures(built))
+    retagged = wheel_tool.retag(built, tags)
+    assert retagged.name == f"brindlewax-0.1.0-cp311-cp311-{tags}.whl" and not built.exists()
+    assert failures(retagged) == []
+    with zipfile.ZipFile(retagged) as archive:
+        wheel_file = archive.read("brindlewax-0.1.0.dist-info/WHEEL").decode()
+        assert archive.read(SO_PATH.name) == SO_PATH.read_bytes()
+    assert [line for line in wheel_file.splitlines() if line.startswith("Tag:")] == [
+        f"Tag: cp311-cp311-{tag}" for tag in tags.split(".")]
+    # An independent reader of RECORD: Debian's wheel verifies every hash on unpacking.
+    if importlib.util.find_spec("wheel") is not None:
+        subprocess.run([sys.executable, "-m", "wheel", "unpack", "-d", str(tmp_path / "unpacked"),
+                        str(retagged)], check=True, capture_output=True)
+
+
+def other_extension() -> bytes:
+    # A test extension of the same interpreter: it exports its own entry point instead.
+    return pathlib.Path(importlib.util.find_spec("_wick_hooks").origin).read_bytes()
+
+
+OTHER_C_LIBRARY = "manylinux_2_17_x86_64" if MUSL else "musllinux_1_2_x86_64"
+# fault: (how the wheel is made, its platform tag, the parts of the check that fail)
+FAULTS = {
+    "a file changed after RECORD": (
+        {"after_record": {"brindlewax.pyi": b"changed\n"}}, EXPECTED_TAGS, ["RECORD hashes"]),
+    "no licence file": (
+        {"drop": "brindlewax-0.1.0.dist-info/LICENSE"}, EXPECTED_TAGS, ["the licence file is inside"]),
+    "an extension exporting another entry point": (
+        {"extension": "other"}, EXPECTED_TAGS, ["exports only"]),
+    "a tag for the other C library": (
+        {}, OTHER_C_LIBRARY, ["needs only the C library", "its suffix is the"]
+        + ([] if MUSL else ["no symbol versions (musl has none)"])),
+}
+if not MUSL:
+    FAULTS["a glibc older than the symbols need"] = (
+        {}, "manylinux_2_12_x86_64.manylinux2010_x86_64", ["no symbol version newer than glibc 2.12"])
+
+
+@pytest.mark.parametrize("fault", list(FAULTS), ids=list(FAULTS))
+def test_check_names_each_fault(tmp_path, fault):
+    options, platform, expected = FAULTS[fault]
+    if options.get("extension") == "other":
+        options = {"extension": other_extension()}
+    found = failures(make_wheel(tmp_path, platform, **options))
+    assert len(found) == len(expected), found
+    assert all(any(part in what for what in found) for part in expected), found
