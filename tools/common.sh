@@ -1,5 +1,5 @@
 # Shared set-up of the project's commands: Debian packages, an interpreter, a build.
-# Sourced by tools/demo and tools/test; PYTHON= overrides the interpreter choice.
+# Sourced by every command in tools/; PYTHON= overrides the interpreter choice.
 
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
