@@ -1,5 +1,5 @@
 # Shared set-up of the project's commands: Debian packages, an interpreter, a build.
-# Sourced by every command in tools/; PYTHON= overrides the interpreter choice.
+# Sourced by the shell commands in tools/; PYTHON= overrides the interpreter choice.
 
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
