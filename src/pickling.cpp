@@ -409,16 +409,14 @@ PyObject* new_task(PyObject* cls) noexcept {
     PyTypeObject* task_type = state.task_type;
     // The call is made directly where it provably ends in MyTask's tp_new with no
     // arguments: MyTask.__new__ is still the interpreter's wrapper (MyTask is immutable,
-    // and its metaclass type has no data descriptor of that name), and cls is a subtype
+    // and its metaclass, type, has no data descriptor of that name), and cls is a subtype
     // that makes its instances with that same tp_new, so the wrapper's checks all pass.
-    if (PyType_Check(cls) && Py_IS_TYPE(task_type, &PyType_Type)) {
-        auto* type = reinterpret_cast<PyTypeObject*>(cls);
-        if (type->tp_new == task_type->tp_new && PyType_IsSubtype(type, task_type) &&
-            task_new_wrapper != nullptr &&
-            _PyType_Lookup(task_type, state.str_new) == task_new_wrapper) {
-            PyObject* made = type->tp_new(type, state.empty_tuple, nullptr);
-            return made != nullptr ? made : fail_at(unpickle_call_new, nullptr);
-        }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (PyType_Check(cls) && type->tp_new == task_type->tp_new &&
+        PyType_IsSubtype(type, task_type) && task_new_wrapper != nullptr &&
+        _PyType_Lookup(task_type, state.str_new) == task_new_wrapper) {
+        PyObject* made = type->tp_new(type, state.empty_tuple, nullptr);
+        return made != nullptr ? made : fail_at(unpickle_call_new, nullptr);
     }
     OwnedRef new_method = OwnedRef::steal(
         PyObject_GetAttr(reinterpret_cast<PyObject*>(task_type), state.str_new));

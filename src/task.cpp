@@ -101,8 +101,8 @@ int task_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     }
     if (value == nullptr && bind_tuple(init_signature, args, kwds, &value) < 0) return -1;
     // A keyword's value is borrowed from a dict that the caller may hold, and the
-    // conversion may run an __int__ that empties that dict.
-    OwnedRef held_value = OwnedRef::borrow(value);
+    // conversion may run an __int__ that empties that dict; args, a tuple, keeps its own.
+    OwnedRef held_value = kwds != nullptr ? OwnedRef::borrow(value) : OwnedRef();
     int32_t data = to_c_int(value);
     if (data == -1 && PyErr_Occurred()) return fail_at(init_convert_failed, -1);
     reinterpret_cast<TaskObject*>(self)->data = data;  // only once every check has passed

@@ -1,5 +1,8 @@
 """Runs code in a fresh interpreter, for behaviours that happen once per process."""
 
+import concurrent.futures
+import json
+import os
 import signal
 import subprocess
 import sys
@@ -40,3 +43,22 @@ def check_fresh(code: str, *args: str, **kwargs) -> str:
     outcome = run_fresh(code, *args, **kwargs)
     assert outcome.returncode == 0, outcome.describe()
     return outcome.stdout
+
+
+def run_reporting(code: str, *args: str, **kwargs) -> tuple[Outcome, dict | None]:
+    """Runs `code` in a new interpreter; returns the outcome and the JSON that its line
+    "REPORT ..." carries (None when it printed none, as after a crash)."""
+    outcome = run_fresh(code, *args, **kwargs)
+    report = None
+    for line in outcome.stdout.splitlines():
+        if line.startswith("REPORT "):
+            report = json.loads(line[len("REPORT "):])
+    return outcome, report
+
+
+def each_in_parallel(fn, keys) -> dict:
+    """{key: fn(key)} for every key, as many at a time as this process has cores."""
+    keys = list(keys)
+    workers = max(1, min(len(keys), len(os.sched_getaffinity(0))))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return dict(zip(keys, pool.map(fn, keys)))

@@ -12,8 +12,6 @@ The interpreters run in parallel when the first test asks for them; the hash see
 fixed, so that each run meets the same dictionary layouts and collections.
 """
 
-import concurrent.futures
-import json
 import os
 import sys
 
@@ -21,7 +19,7 @@ import pytest
 
 import gauntlet_hostile
 import gauntlet_ops
-from fresh import run_fresh
+from fresh import each_in_parallel, run_reporting
 
 SWEEP = r"""
 import json
@@ -59,21 +57,12 @@ print("REPORT " + json.dumps({"faults": faults, "growth": growth}))
 
 
 def _sweep(hook):
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    outcome = run_fresh(SWEEP, hook, timeout=900, env=env)
-    report = None
-    for line in outcome.stdout.splitlines():
-        if line.startswith("REPORT "):
-            report = json.loads(line[len("REPORT "):])
-    return outcome, report
+    return run_reporting(SWEEP, hook, timeout=900, env=dict(os.environ, PYTHONHASHSEED="0"))
 
 
 @pytest.fixture(scope="module")
 def sweeps():
-    hooks = list(gauntlet_hostile.HOOKS)
-    workers = max(1, min(len(hooks), len(os.sched_getaffinity(0))))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        return dict(zip(hooks, pool.map(_sweep, hooks)))
+    return each_in_parallel(_sweep, gauntlet_hostile.HOOKS)
 
 
 @pytest.mark.parametrize("hook", list(gauntlet_hostile.HOOKS))

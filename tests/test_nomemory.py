@@ -11,15 +11,12 @@ attempt took, it gave back.
 The sweeps run in parallel, one interpreter per step, when the first test asks for them.
 """
 
-import concurrent.futures
-import json
-import os
 import sys
 
 import pytest
 
 import gauntlet_ops
-from fresh import run_fresh
+from fresh import each_in_parallel, run_reporting
 
 # Consecutive successes that end a sweep: a failure that the operation absorbs on purpose
 # (a cache that stays unfilled) lets the attempt succeed without reaching the end.
@@ -122,12 +119,7 @@ print("REPORT " + json.dumps(report))
 
 
 def _sweep(name):
-    outcome = run_fresh(SWEEP, name, str(STREAK), str(LIMIT), timeout=600)
-    report = None
-    for line in outcome.stdout.splitlines():
-        if line.startswith("REPORT "):
-            report = json.loads(line[len("REPORT "):])
-    return outcome, report
+    return run_reporting(SWEEP, name, str(STREAK), str(LIMIT), timeout=600)
 
 
 def _swept(name):
@@ -136,10 +128,7 @@ def _swept(name):
 
 @pytest.fixture(scope="module")
 def sweeps():
-    names = [n for n in gauntlet_ops.NAMES if _swept(n)]
-    workers = max(1, min(len(names), len(os.sched_getaffinity(0))))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        return dict(zip(names, pool.map(_sweep, names)))
+    return each_in_parallel(_sweep, [n for n in gauntlet_ops.NAMES if _swept(n)])
 
 
 @pytest.mark.parametrize("name", gauntlet_ops.NAMES)

@@ -85,6 +85,13 @@ pick_python() {
     return 1
 }
 
+# tree_for DIR PYTHON: DIR is kept for one interpreter; made for another, it starts afresh.
+tree_for() {
+    [ "$(cat "$1/interpreter" 2>/dev/null)" = "$2" ] || rm -rf "$1"
+    mkdir -p "$1"
+    echo "$2" > "$1/interpreter"
+}
+
 # build_tree DIR PYTHON [meson options...]: configures once, then builds.
 build_tree() {
     local dir=$1 python=$2
