@@ -1,6 +1,7 @@
 """The user guide and docs/ against the module and the tree: every `>>>` example runs, every
 excerpt of a file is still in that file, every link into the tree leads somewhere."""
 
+import doctest
 import os
 import pathlib
 import re
@@ -37,6 +38,16 @@ def test_examples_run(document):
                           cwd="/", env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert " 0 failed" in done.stdout
+
+
+@pytest.mark.parametrize("document", WITH_EXAMPLES, ids=name)
+def test_examples_paste_into_the_repl(document):
+    # The REPL ends a compound statement at its first blank line, where doctest does not:
+    # a class with a blank line between its methods passes here and fails when pasted.
+    for example in doctest.DocTestParser().get_examples(document.read_text()):
+        lines = example.source.rstrip("\n").split("\n")
+        assert all(line.strip() for line in lines), \
+            f"{name(document)}, line {example.lineno + 1}: a blank line inside\n{example.source}"
 
 
 def excerpts() -> list[tuple[pathlib.Path, str, str]]:
