@@ -1,8 +1,8 @@
 # CI's release legs, sourced by .ci/run after the build-tree suite: tools/dist writes the
 # sdist and both wheels, then each wheel's suite runs against it installed, each in its own
 # interpreter; the suite runs under the musl debug interpreter (reference totals), and the
-# sdist is built into a wheel offline and tested. Every leg prints its verdict and its
-# closing pytest line at the end.
+# sdist is built into a wheel offline and tested; the README's install steps run as written.
+# Every leg prints its verdict and its closing pytest line at the end.
 
 release_verdicts=()
 release_failed=0
@@ -37,6 +37,7 @@ release_legs() {
         run_leg musl-wheel tools/test-wheel musl "$(tools/musl-python)" dist/*-musllinux_*.whl
         run_leg musl-debug tools/test-musl-debug
         run_leg sdist tools/test-sdist dist/brindlewax-*.tar.gz
+        run_leg readme-install tools/test-readme-install dist/*-manylinux_*.whl dist/brindlewax-*.tar.gz
     fi
     echo
     printf '%s\n' "${release_verdicts[@]}"

@@ -28,8 +28,11 @@ pytestmark = pytest.mark.skipif(
     reason="a sanitizer build's linkage is not the shipped one (the other builds run these)")
 
 LICENCE = (ROOT / "LICENSE").read_bytes()
-METADATA = (b"Metadata-Version: 2.1\nName: brindlewax\nVersion: 0.1.0\nLicense: MIT License\n"
+METADATA = (b"Metadata-Version: 2.1\nName: brindlewax\nVersion: 0.1.0\nLicense: MIT\n"
             b"Classifier: License :: OSI Approved :: MIT License\n")
+# What the build backend writes when the License field names a file: its whole text.
+METADATA_WHOLE_LICENCE = METADATA.replace(
+    b"License: MIT\n", b"License: " + LICENCE.rstrip().replace(b"\n", b"\n        ") + b"\n")
 
 
 def digest(data: bytes) -> str:
@@ -37,13 +40,14 @@ def digest(data: bytes) -> str:
 
 
 def make_wheel(directory: pathlib.Path, platform: str = "linux_x86_64", *, extension: bytes | None = None,
-               drop: str | None = None, after_record: dict[str, bytes] | None = None) -> pathlib.Path:
+               drop: str | None = None, after_record: dict[str, bytes] | None = None,
+               metadata: bytes = METADATA) -> pathlib.Path:
     """A wheel as the build backend writes it, around the module under test."""
     info = "brindlewax-0.1.0.dist-info"
     files = {
         SO_PATH.name: extension if extension is not None else SO_PATH.read_bytes(),
         "brindlewax.pyi": (ROOT / "src" / "brindlewax").read_bytes(),
-        f"{info}/METADATA": METADATA,
+        f"{info}/METADATA": metadata,
         f"{info}/LICENSE": LICENCE,
         f"{info}/WHEEL": ("Wheel-Version: 1.0\nGenerator: meson\nRoot-Is-Purelib: false\n"
                           + "".join(f"Tag: cp311-cp311-{tag}\n" for tag in platform.split("."))).encode(),
@@ -74,6 +78,7 @@ def test_tag_retag_and_check(tmp_path):
     retagged = wheel_tool.retag(built, tags)
     assert retagged.name == f"brindlewax-0.1.0-cp311-cp311-{tags}.whl" and not built.exists()
     assert failures(retagged) == []
+    assert retagged.stat().st_mode & 0o777 == 0o644
     with zipfile.ZipFile(retagged) as archive:
         wheel_file = archive.read("brindlewax-0.1.0.dist-info/WHEEL").decode()
         assert archive.read(SO_PATH.name) == SO_PATH.read_bytes()
@@ -83,6 +88,23 @@ def test_tag_retag_and_check(tmp_path):
     if importlib.util.find_spec("wheel") is not None:
         subprocess.run([sys.executable, "-m", "wheel", "unpack", "-d", str(tmp_path / "unpacked"),
                         str(retagged)], check=True, capture_output=True)
+
+
+def test_retag_adds_the_licence_file_the_backend_left_out(tmp_path):
+    # With a short License field the backend here writes no licence file into the wheel.
+    built = make_wheel(tmp_path, drop="brindlewax-0.1.0.dist-info/LICENSE")
+    assert any("the licence file is inside" in what for what in failures(built))
+    retagged = wheel_tool.retag(built, EXPECTED_TAGS)
+    assert failures(retagged) == []
+    with zipfile.ZipFile(retagged) as archive:
+        names = archive.namelist()
+        assert archive.read("brindlewax-0.1.0.dist-info/LICENSE") == LICENCE
+        assert archive.getinfo("brindlewax-0.1.0.dist-info/LICENSE").external_attr >> 16 == 0o100644
+    assert names[-1] == "brindlewax-0.1.0.dist-info/RECORD"
+    # A wheel that has its licence file keeps it as it is, and gets no second one.
+    again = wheel_tool.retag(retagged, EXPECTED_TAGS)
+    with zipfile.ZipFile(again) as archive:
+        assert archive.namelist() == names
 
 
 def other_extension() -> bytes:
@@ -97,6 +119,8 @@ FAULTS = {
         {"after_record": {"brindlewax.pyi": b"changed\n"}}, EXPECTED_TAGS, ["RECORD hashes"]),
     "no licence file": (
         {"drop": "brindlewax-0.1.0.dist-info/LICENSE"}, EXPECTED_TAGS, ["the licence file is inside"]),
+    "the licence's whole text as the License field": (
+        {"metadata": METADATA_WHOLE_LICENCE}, EXPECTED_TAGS, ["the License field is one short line"]),
     "an extension exporting another entry point": (
         {"extension": "other"}, EXPECTED_TAGS, ["exports only"]),
     "a tag for the other C library": (

@@ -2,7 +2,8 @@
 """The project's own wheel audit: the platform tag a built wheel earns, retagging, the check.
 
     wheel.py tag WHEEL           prints the platform tags that the wheel's extension allows
-    wheel.py retag WHEEL TAGS    rewrites WHEEL, RECORD and the file name; prints the new path
+    wheel.py retag WHEEL TAGS    rewrites WHEEL, RECORD and the file name, adds the project's
+                                 licence file when the wheel has none; prints the new path
     wheel.py check WHEEL...      checks each wheel; exits 1 when any part of any check fails
 
 TAGS is a dotted set of platform tags, as in a wheel's file name. Needs binutils (readelf, nm).
@@ -12,6 +13,7 @@ import base64
 import csv
 import hashlib
 import io
+import os
 import pathlib
 import re
 import subprocess
@@ -27,6 +29,9 @@ EXT_SUFFIXES = {"glibc": "-x86_64-linux-gnu.so", "musl": "-x86_64-linux-musl.so"
 MANYLINUX = [(2, 5), (2, 12), (2, 17), (2, 24), (2, 27), (2, 28), (2, 31), (2, 34), (2, 35)]
 LEGACY = {(2, 5): "manylinux1", (2, 12): "manylinux2010", (2, 17): "manylinux2014"}
 MUSL_LOADER = "/lib/ld-musl-x86_64.so.1"
+# The project's licence, which the build backend here puts into a wheel only when the
+# metadata's License field carries its whole text.
+LICENCE = pathlib.Path(__file__).resolve().parent.parent / "LICENSE"
 
 
 def tool(*command: str) -> str:
@@ -121,6 +126,10 @@ class Wheel:
             self.entries = [(info, archive.read(info)) for info in archive.infolist()]
         self.files = {info.filename: data for info, data in self.entries}
 
+    def licence_files(self) -> list[str]:
+        return [name for name in self.files
+                if re.fullmatch(rf"{re.escape(self.dist_info)}/(licenses/)?(LICEN[CS]E|COPYING)[^/]*", name)]
+
     def text(self, name: str) -> str:
         """A file of the .dist-info directory; empty when missing (the check then says so)."""
         return self.files.get(f"{self.dist_info}/{name}", b"").decode()
@@ -138,11 +147,26 @@ def retag(path: pathlib.Path, platforms: str) -> pathlib.Path:
     lines = [line for line in wheel.text("WHEEL").splitlines() if not line.startswith("Tag:")]
     lines += [f"Tag: {interpreter}-{platform}" for platform in platforms.split(".")]
     new_wheel_file = ("\n".join(lines) + "\n").encode()
+    record_name = f"{wheel.dist_info}/RECORD"
+    entries = list(wheel.entries)
+    added = []
+    if not wheel.licence_files():
+        licence = LICENCE.read_bytes()
+        info = zipfile.ZipInfo(f"{wheel.dist_info}/LICENSE", date_time=entries[0][0].date_time)
+        info.external_attr = 0o100644 << 16
+        added = [[info.filename, record_hash(licence), str(len(licence))]]
+        # RECORD stays the last entry of the archive.
+        at = next((i for i, (e, _) in enumerate(entries) if e.filename == record_name), len(entries))
+        entries.insert(at, (info, licence))
     rows = []
     for row in csv.reader(io.StringIO(wheel.text("RECORD"))):
         if row and row[0] == f"{wheel.dist_info}/WHEEL":
             row = [row[0], record_hash(new_wheel_file), str(len(new_wheel_file))]
+        if row and row[0] == record_name:
+            rows += added
+            added = []
         rows.append(row)
+    rows += added
     buffer = io.StringIO()
     csv.writer(buffer, lineterminator="\n").writerows(rows)
     replaced = {f"{wheel.dist_info}/WHEEL": new_wheel_file,
@@ -151,9 +175,11 @@ def retag(path: pathlib.Path, platforms: str) -> pathlib.Path:
                             f"-{platforms}.whl")
     with tempfile.NamedTemporaryFile(dir=path.parent, suffix=".part", delete=False) as handle:
         with zipfile.ZipFile(handle, "w", zipfile.ZIP_DEFLATED) as archive:
-            for info, data in wheel.entries:
+            for info, data in entries:
                 archive.writestr(info, replaced.get(info.filename, data),
                                  compress_type=zipfile.ZIP_DEFLATED)
+    # The temporary file is private (0600); a wheel is for everyone to read.
+    os.chmod(handle.name, 0o644)
     pathlib.Path(handle.name).replace(target)
     if target != path:
         path.unlink()
@@ -194,10 +220,16 @@ def check(path: pathlib.Path) -> list[tuple[bool, str]]:
     # Metadata: the licence named, and its file inside.
     metadata = wheel.text("METADATA")
     classifiers = re.findall(r"^Classifier: License :: (?:.* :: )?(.+)$", metadata, re.MULTILINE)
-    licence_files = [name for name in wheel.files
-                     if re.fullmatch(rf"{re.escape(wheel.dist_info)}/(licenses/)?(LICEN[CS]E|COPYING)[^/]*", name)]
+    licence_files = wheel.licence_files()
     part(classifiers and re.search(r"^License: \S", metadata, re.MULTILINE),
          f"metadata names the licence: {classifiers}")
+    # A field folded over several lines (continuations start with white space) is a
+    # licence's whole text, which `pip show` prints in full.
+    field = re.search(r"^License: (.*)\n((?:[ \t].*\n)*)", metadata, re.MULTILINE)
+    value = field.group(1) if field else ""
+    short = field is not None and not field.group(2) and len(value) <= 40
+    part(short, f"the License field is one short line: {value!r}"
+         + ("" if field is None or not field.group(2) else f" and {field.group(2).count(chr(10))} more"))
     first_line = next(iter(wheel.files[licence_files[0]].decode().splitlines()), "") if licence_files else ""
     part(classifiers and first_line.strip() == classifiers[0],
          f"the licence file is inside: {licence_files}")
