@@ -6,21 +6,9 @@ import sys
 
 import pytest
 
+from dask_support import skip_without_dask
 
-def typing_extensions_failure():
-    """Debian's typing_extensions subclasses typing.TypeVar, which 3.13 refuses; Dask needs it."""
-    if sys.version_info < (3, 13):
-        return None
-    try:
-        import typing_extensions  # noqa: F401
-    except Exception as exc:  # the import fails with TypeError, not ImportError
-        return f"Dask cannot import here: typing_extensions fails on {sys.version.split()[0]}: {exc!r}"
-    return None
-
-
-if (reason := typing_extensions_failure()) is not None:
-    pytest.skip(reason, allow_module_level=True)
-
+skip_without_dask()
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
 

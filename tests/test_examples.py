@@ -12,6 +12,7 @@ import traceback
 import pytest
 
 from brindlewax import MyTask
+from dask_support import skip_without_dask
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("BRINDLEWAX_BUILD", ROOT / "build" / "test"))
@@ -136,7 +137,7 @@ def test_typed_example_runs():
 
 
 def test_dask_example():
-    pytest.importorskip("distributed")
+    skip_without_dask()
     # Worker processes start slowly on a loaded machine: Dask's own 30 s for a connection
     # is a time a correct run can exceed, so the hang guard is the subprocess timeout alone.
     assert run_example("dask_scaleout.py", DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="300s",
