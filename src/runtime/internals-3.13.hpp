@@ -113,6 +113,19 @@ inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexc
     return _PyObject_GetMethod(obj, name, found);
 }
 
+// Objects/dictobject.c (3.13.5): a PyDict_SetDefaultRef whose insertion fails to grow the
+// dict goes on as though it had inserted, and the dict is corrupt from then on. Readying
+// a type inserts its attributes that way; a type dict made with room for them all
+// beforehand never grows there. Room for more attributes than any of our types has.
+inline constexpr Py_ssize_t type_dict_room = 64;
+inline int ready_static_type(PyTypeObject* type) noexcept {
+    if (type->tp_dict == nullptr) {
+        type->tp_dict = _PyDict_NewPresized(type_dict_room);
+        if (type->tp_dict == nullptr) return -1;
+    }
+    return PyType_Ready(type);
+}
+
 // The code object constructor that takes positional-only arguments, under its 3.13 name.
 template <class... Arguments>
 inline PyCodeObject* new_code_with_pos_only_args(Arguments... arguments) noexcept {
