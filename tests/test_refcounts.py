@@ -1,10 +1,10 @@
 """Reference and memory-block totals stay flat while every operation repeats.
 
 Needs a debug interpreter (tools/cpython VERSION --debug): only it keeps the process-wide
-reference total. Each step of gauntlet_ops runs a warm-up (lazy attributes, cached code objects and
-lookup caches fill once), then pairs of a round of 100 calls and one of 1000, judged on
-their difference (see leaks.py): what the interpreter settles once cancels, a leak of one
-reference or one block per call shows as 1.00 in every pair.
+reference total. Each step of gauntlet_ops runs a warm-up (lazy attributes, cached code
+objects and lookup caches fill once), then pairs of a round of 100 calls and one of 1000,
+judged on their difference (see leaks.py): what the interpreter settles once cancels, a leak
+of one reference or one block per call shows as 1.00 in every pair.
 """
 
 import sys
