@@ -1,8 +1,9 @@
-# CI's release legs, sourced by .ci/run after the build-tree suite: tools/dist writes the
-# sdist and both wheels, then each wheel's suite runs against it installed, each in its own
-# interpreter; the suite runs under the musl debug interpreter (reference totals), and the
-# sdist is built into a wheel offline and tested; the README's install steps run as written.
-# Every leg prints its verdict and its closing pytest line at the end.
+# CI's release legs, sourced by .ci/run after the build-tree suites: tools/dist writes the
+# sdist and the four wheels (glibc and musl, CPython 3.11 and 3.13), then each wheel's suite
+# runs against it installed, each in an interpreter of its own version and C library; the
+# suite runs under the musl debug interpreter of 3.11 (reference totals), and the sdist is
+# built into a wheel offline and tested; the README's install steps run as written. Every
+# leg prints its verdict and its closing pytest line at the end.
 
 release_verdicts=()
 release_failed=0
@@ -33,11 +34,16 @@ run_leg() {
 
 release_legs() {
     if run_leg dist tools/dist; then
-        run_leg glibc-wheel tools/test-wheel glibc /usr/bin/python3 dist/*-manylinux_*.whl
-        run_leg musl-wheel tools/test-wheel musl "$(tools/musl-python)" dist/*-musllinux_*.whl
+        run_leg glibc-wheel tools/test-wheel glibc /usr/bin/python3 dist/*-cp311-*-manylinux_*.whl
+        run_leg musl-wheel tools/test-wheel musl "$(tools/cpython 3.11 --musl)" \
+            dist/*-cp311-*-musllinux_*.whl
+        run_leg glibc-wheel-3.13 tools/test-wheel glibc-3.13 "$(tools/cpython 3.13)" \
+            dist/*-cp313-*-manylinux_*.whl
+        run_leg musl-wheel-3.13 tools/test-wheel musl-3.13 "$(tools/cpython 3.13 --musl)" \
+            dist/*-cp313-*-musllinux_*.whl
         run_leg musl-debug tools/test-musl-debug
         run_leg sdist tools/test-sdist dist/brindlewax-*.tar.gz
-        run_leg readme-install tools/test-readme-install dist/*-manylinux_*.whl dist/brindlewax-*.tar.gz
+        run_leg readme-install tools/test-readme-install dist/*-cp311-*-manylinux_*.whl dist/brindlewax-*.tar.gz
     fi
     echo
     printf '%s\n' "${release_verdicts[@]}"

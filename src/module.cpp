@@ -6,6 +6,7 @@
 #include "pickling.hpp"
 #include "runtime/context.hpp"
 #include "runtime/function.hpp"
+#include "runtime/internals.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/version.hpp"
@@ -160,7 +161,7 @@ PyObject* create_code_object(int argcount, int nlocals, PyObject* varnames, PyOb
     OwnedRef exception_table = OwnedRef::steal(PyBytes_FromStringAndSize("", 0));
     if (!exception_table) return nullptr;
     PyObject* empty = state.empty_tuple;
-    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+    return reinterpret_cast<PyObject*>(new_code_with_pos_only_args(
         argcount, 0, 0, nlocals, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, empty,
         empty, varnames, empty, empty, filename, name, name, firstlineno, state.empty_bytes,
         exception_table.get()));

@@ -146,7 +146,7 @@ uint64_t type_dict_version(PyTypeObject* type) noexcept {
 
 // 0 while the type holds no valid tag; valid tags are never 0.
 unsigned int valid_version_tag(PyTypeObject* type) noexcept {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return type_tag_if_valid(type);
 }
 
 // Attributes kept inline carry no version tag: the cache cannot watch them.
@@ -317,7 +317,7 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     // a method descriptor found on the class comes unbound, with obj still to be
     // passed. The lookup can run Python code, which may reassign obj's class.
     PyObject* found = nullptr;
-    int unbound = _PyObject_GetMethod(obj, state.str_run, &found);
+    int unbound = look_up_method(obj, state.str_run, &found);
     OwnedRef attribute = OwnedRef::steal(found);
     if (!attribute) return fail_at(run_lookup_failed, 0);
     if (is_own_run(attribute.get())) {
@@ -414,7 +414,7 @@ PyCFunction as_method(_PyCFunctionFastWithKeywords entry) noexcept {
 int ready_type(PyTypeObject* type) noexcept {
     int collector_was_on = PyGC_Disable();
     type->tp_flags |= Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE;
-    int readied = PyType_Ready(type);
+    int readied = ready_static_type(type);
     type->tp_flags &= ~Py_TPFLAGS_HEAPTYPE;
     if (collector_was_on) PyGC_Enable();
     return readied;

@@ -60,8 +60,11 @@ class Step:
     prepare: Callable[[], Call]
     needs_consumer: bool = False
     # The operation runs Python code that raises (an override, an __int__): under
-    # allocation failure the 3.11 interpreter itself can lose such an exception.
+    # allocation failure the interpreter itself (3.11 and 3.13) can lose such an exception.
     python_raises: bool = False
+    # The operation runs the pickle module, whose own buffers vary from call to call (on
+    # 3.13 they also grow under allocation failure, a pickle of a built-in function too).
+    pickles: bool = False
 
 
 def perform(call):
@@ -275,8 +278,9 @@ def _combine(*undos):
 _steps = []
 
 
-def step(group, name, prepare, needs_consumer=False, python_raises=False):
-    _steps.append(Step(group, f"{group}:{name}", prepare, needs_consumer, python_raises))
+def step(group, name, prepare, needs_consumer=False, python_raises=False, pickles=False):
+    _steps.append(Step(group, f"{group}:{name}", prepare, needs_consumer, python_raises,
+                       pickles or group == "pickle"))
 
 
 def native(name, prepare, python_raises=False):
@@ -491,7 +495,7 @@ step("function", "kwdefaults-bad", lambda: _attr_write(RUN, "__kwdefaults__", []
 step("function", "annotations-bad", lambda: _attr_write(RUN, "__annotations__", [],
                                                         raises=TypeError))
 step("function", "read-only", lambda: _attr_write(RUN, "__globals__", {}, raises=AttributeError))
-step("function", "pickle", lambda: Call(pickle.dumps, (unpickle,)))
+step("function", "pickle", lambda: Call(pickle.dumps, (unpickle,)), pickles=True)
 step("function", "call-slot", lambda: Call(call_slot, (RUN, MyTask(2))))
 step("function", "call-slot-keywords", lambda: Call(call_slot, (unpickle,), {
     "__wick_type": MyTask, "__wick_checksum": CHECKSUM, "__wick_state": (3,)}))

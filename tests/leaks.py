@@ -17,8 +17,16 @@ PER_CALL = 0.25
 PAIRS = 4
 
 
+# 3.13 keeps references in caches of its own (its type attribute cache among them) that a
+# collection leaves alone and that an allocation failure can leave filled differently:
+# they are emptied before the totals are read.
+_clear_caches = sys._clear_internal_caches if sys.version_info >= (3, 13) else None
+
+
 def totals():
     gc.collect()
+    if _clear_caches is not None:
+        _clear_caches()
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
 

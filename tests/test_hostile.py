@@ -47,7 +47,7 @@ for step in gauntlet_ops.STEPS:
         run = lambda: gauntlet_hostile.run_hostile(step, hook)
         run()
         seen = measure(run, SHORT, LONG)
-        if step.group == "pickle":
+        if step.pickles:
             # The pickle module's own buffers vary from call to call.
             seen = [(refs, 0.0) for refs, _blocks in seen]
         if max(seen[-1]) >= PER_CALL:

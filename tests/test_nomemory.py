@@ -24,13 +24,13 @@ STREAK = 8
 LIMIT = 20000
 
 SWEEP = r"""
-import gc
 import json
 import sys
 
 import _testcapi
 
 import gauntlet_ops
+from leaks import totals
 
 step = gauntlet_ops.BY_NAME[sys.argv[1]]
 STREAK, LIMIT = int(sys.argv[2]), int(sys.argv[3])
@@ -89,11 +89,6 @@ def noop():
     return gauntlet_ops.Call(len, ((),))
 
 
-def totals():
-    gc.collect()
-    return sys.gettotalrefcount(), sys.getallocatedblocks()
-
-
 def growth_of(prepare, points):
     before = totals()
     sweep(prepare, [], {}, points)
@@ -111,7 +106,7 @@ if debug and not faults:
     for _ in range(4):
         refs, blocks = growth_of(step.prepare, points)
         growth.append((refs - base[0], blocks - base[1]))
-        if growth[-1][0] <= 0 and (growth[-1][1] <= 0 or step.group == "pickle"):
+        if growth[-1][0] <= 0 and (growth[-1][1] <= 0 or step.pickles):
             break
     report["growth"] = growth
 print("REPORT " + json.dumps(report))
@@ -134,8 +129,8 @@ def sweeps():
 @pytest.mark.parametrize("name", gauntlet_ops.NAMES)
 def test_allocation_failure_is_clean(name, sweeps):
     if name not in sweeps:
-        pytest.skip("raises from Python code, which the 3.11 interpreter itself does not "
-                    "survive under allocation failure")
+        pytest.skip("raises from Python code, which the interpreter itself (3.11 and 3.13) "
+                    "does not survive under allocation failure")
     outcome, report = sweeps[name]
     assert not outcome.crashed and report is not None, f"{name}: {outcome.describe()}"
     gauntlet_ops.record("allocation_points", report["points"])
@@ -144,7 +139,7 @@ def test_allocation_failure_is_clean(name, sweeps):
     assert not report["faults"], f"{name}: " + "; ".join(report["faults"])
     if hasattr(sys, "gettotalrefcount"):
         growth = report["growth"]
-        if gauntlet_ops.BY_NAME[name].group == "pickle":
+        if gauntlet_ops.BY_NAME[name].pickles:
             # The pickle module's own buffers vary from sweep to sweep under allocation
             # failure; references still must not.
             growth = [(refs, 0) for refs, _blocks in growth]

@@ -65,16 +65,20 @@ ensure_packages() {
           "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2; }
 }
 
-# Prints the first CPython 3.11 that can import every module named.
+# Prints the interpreter to use: PYTHON= when set (a CPython 3.11 or 3.13, such as
+# tools/cpython prints), else the first CPython 3.11 found; either must import every
+# module named.
 pick_python() {
-    local check="import sys; assert sys.implementation.name == 'cpython' and sys.version_info[:2] == (3, 11)"
+    local check="import sys; assert sys.implementation.name == 'cpython'"
     local module candidate
     for module in "$@"; do check="$check; import $module"; done
     if [ -n "${PYTHON:-}" ]; then
-        "$PYTHON" -c "$check" || { echo "PYTHON=$PYTHON is not a CPython 3.11 with: $*" >&2; return 1; }
+        "$PYTHON" -c "$check; assert sys.version_info[:2] in ((3, 11), (3, 13))" ||
+            { echo "PYTHON=$PYTHON is not a CPython 3.11 or 3.13 with: $*" >&2; return 1; }
         command -v "$PYTHON"
         return 0
     fi
+    check="$check; assert sys.version_info[:2] == (3, 11)"
     for candidate in /usr/bin/python3.11 /usr/bin/python3 $(type -ap python3.11 python3); do
         if [ -x "$candidate" ] && "$candidate" -c "$check" 2>/dev/null; then
             echo "$candidate"
@@ -83,6 +87,19 @@ pick_python() {
     done
     echo "no CPython 3.11 with: $*" >&2
     return 1
+}
+
+# Prints the major.minor version of the interpreter PYTHON.
+python_version() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+}
+
+# Prints a build tree's name for the interpreter PYTHON: NAME itself for 3.11 (as it always
+# was), NAME-VERSION for another version, so that each version keeps its own tree.
+tree_name() {
+    local version
+    version=$(python_version "$2")
+    if [ "$version" = 3.11 ]; then echo "$1"; else echo "$1-$version"; fi
 }
 
 # tree_for DIR PYTHON: DIR is kept for one interpreter; made for another, it starts afresh.

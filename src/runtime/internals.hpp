@@ -1,60 +1,26 @@
-// The few places that read CPython 3.11's internal representations directly.
+// The few places that read the interpreter's internal representations directly: one
+// checked layout per interpreter version, chosen here.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
-static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
-              "brindlewax reads CPython 3.11's dict and int layouts");
-
-// Include/cpython/dictobject.h: every change of a dict gives it a new ma_version_tag.
-inline uint64_t dict_version_tag(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-// Include/cpython/longintrepr.h: a signed digit count in ob_size, 30-bit digits in
-// 32-bit units, least significant first.
-static_assert(PyLong_SHIFT == 30, "brindlewax reads 30-bit int digits");
-inline Py_ssize_t long_signed_size(PyObject* value) noexcept { return Py_SIZE(value); }
-inline uint32_t long_digit(PyObject* value, int index) noexcept {
-    return reinterpret_cast<PyLongObject*>(value)->ob_digit[index];
-}
-
-// Include/internal/pycore_frame.h: the head of a frame object. A synthetic frame has no
-// bytecode to derive its line from, so its line number is written where the
-// interpreter reads it first (a non-zero f_lineno wins).
-struct FrameObjectHead {
-    PyObject_HEAD
-    PyFrameObject* f_back;
-    void* f_frame;
-    PyObject* f_trace;
-    int f_lineno;
-};
-inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
-    reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
-}
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#include "internals-3.11.hpp"
+#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#include "internals-3.13.hpp"
+#else
+#error "brindlewax reads the internal layouts of CPython 3.11 and 3.13 only"
+#endif
 
 // Include/cpython/unicodeobject.h: the hash a str computed once, or -1.
 inline Py_hash_t cached_str_hash(PyObject* str) noexcept {
     return reinterpret_cast<PyASCIIObject*>(str)->hash;
 }
 
-// Include/internal/pycore_object.h: an instance of a class with Py_TPFLAGS_MANAGED_DICT
-// keeps, in the words before its head, either its attribute values inline (keyed by
-// the class's shared keys) or a dict; a dict once made replaces the inline values.
-inline bool has_inline_values(PyObject* obj) noexcept {
-    return reinterpret_cast<void* const*>(obj)[-4] != nullptr;
-}
-inline PyObject* managed_dict(PyObject* obj) noexcept {
-    return reinterpret_cast<PyObject* const*>(obj)[-3];
-}
-inline PyObject* const* inline_values(PyObject* obj) noexcept {
-    return reinterpret_cast<PyObject* const* const*>(obj)[-4];
-}
-
 // Include/internal/pycore_dict.h: the keys that a class's instances share (the class's
-// ht_cached_keys, and the ma_keys of a split dict, whose ma_values hold one instance's
+// ht_cached_keys, and the ma_keys of a split dict, whose values hold one instance's
 // values at the keys' indices). Its entries, str keys with their hashes computed, follow
 // the hash table.
 struct DictKeysHead {
@@ -78,9 +44,6 @@ inline const DictKeysHead* split_keys_of(PyObject* dict) noexcept {
     auto* record = reinterpret_cast<PyDictObject*>(dict);
     if (record->ma_values == nullptr) return nullptr;
     return reinterpret_cast<const DictKeysHead*>(record->ma_keys);
-}
-inline PyObject* const* split_values_of(PyObject* dict) noexcept {
-    return reinterpret_cast<PyObject* const*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
 }
 
 // The index of the str `name` among shared keys, -1 when it is not one of them, as the

@@ -185,8 +185,7 @@ void add_traceback(const char* function_name, int implementation_line, int sourc
             return;
         }
     }
-    set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), source_line);
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    add_frame_record(reinterpret_cast<PyFrameObject*>(frame.get()), source_line);
 }
 
 PyObject* get_attr_or_absent(PyObject* obj, PyObject* name) noexcept {

@@ -1,0 +1,80 @@
+// CPython 3.11's internal representations; included by internals.hpp only.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Include/cpython/dictobject.h: every change of a dict gives it a new ma_version_tag.
+inline uint64_t dict_version_tag(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// Include/object.h: a type's tp_version_tag is valid only while the type holds
+// Py_TPFLAGS_VALID_VERSION_TAG; valid tags are never 0.
+inline unsigned int type_tag_if_valid(PyTypeObject* type) noexcept {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// Include/cpython/longintrepr.h: a signed digit count in ob_size, 30-bit digits in
+// 32-bit units, least significant first.
+static_assert(PyLong_SHIFT == 30, "brindlewax reads 30-bit int digits");
+static_assert(offsetof(PyLongObject, ob_digit) == 24, "the digits follow the size");
+inline Py_ssize_t long_signed_size(PyObject* value) noexcept { return Py_SIZE(value); }
+inline uint32_t long_digit(PyObject* value, int index) noexcept {
+    return reinterpret_cast<PyLongObject*>(value)->ob_digit[index];
+}
+
+// Include/internal/pycore_frame.h: the head of a frame object. A synthetic frame has no
+// bytecode to derive its line from, so its line number is written where the
+// interpreter reads it first (a non-zero f_lineno wins); the traceback entry takes
+// its line from the frame.
+struct FrameObjectHead {
+    PyObject_HEAD
+    PyFrameObject* f_back;
+    void* f_frame;
+    PyObject* f_trace;
+    int f_lineno;
+};
+static_assert(offsetof(FrameObjectHead, f_lineno) == 40, "f_lineno follows f_trace");
+inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
+    reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
+}
+inline void add_frame_record(PyFrameObject* frame, int line) noexcept {
+    set_frame_line(frame, line);
+    PyTraceBack_Here(frame);
+}
+
+// Include/internal/pycore_object.h: an instance of a class with Py_TPFLAGS_MANAGED_DICT
+// keeps, in the words before its head, either its attribute values inline (keyed by
+// the class's shared keys) or a dict; a dict once made replaces the inline values.
+inline bool has_inline_values(PyObject* obj) noexcept {
+    return reinterpret_cast<void* const*>(obj)[-4] != nullptr;
+}
+inline PyObject* managed_dict(PyObject* obj) noexcept {
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
+}
+inline PyObject* const* inline_values(PyObject* obj) noexcept {
+    return reinterpret_cast<PyObject* const* const*>(obj)[-4];
+}
+
+// Include/internal/pycore_dict.h: a split dict's ma_values are the values themselves.
+inline PyObject* const* split_values_of(PyObject* dict) noexcept {
+    return reinterpret_cast<PyObject* const*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+}
+
+// The lookup of an attribute for a method call (Objects/object.c): 1 when a method
+// descriptor found on the class comes back unbound, the instance still to be passed.
+inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexcept {
+    return _PyObject_GetMethod(obj, name, found);
+}
+
+// Readies a static type.
+inline int ready_static_type(PyTypeObject* type) noexcept { return PyType_Ready(type); }
+
+// The code object constructor that takes positional-only arguments.
+template <class... Arguments>
+inline PyCodeObject* new_code_with_pos_only_args(Arguments... arguments) noexcept {
+    return PyCode_NewWithPosOnlyArgs(arguments...);
+}
