@@ -211,9 +211,12 @@ int set_state(TaskObject* result, PyObject* state_tuple) noexcept {
 
     PyObject* self = reinterpret_cast<PyObject*>(result);
     // Without an instance dictionary (a plain MyTask, a slots-only subclass) the
-    // dictionary part is ignored, whatever the lookup raised.
+    // dictionary part is ignored, whatever the lookup raised, except a MemoryError: the
+    // dict may exist and be only out of reach now (3.13 makes an instance's dict on this
+    // lookup), and ignoring that failure would drop the state's dictionary part unseen.
     OwnedRef present = OwnedRef::steal(PyObject_GetAttr(self, state.str_dict));
     if (!present) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return fail_at(set_state_dict, -1);
         PyErr_Clear();
         return 0;
     }

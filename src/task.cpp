@@ -414,7 +414,7 @@ PyCFunction as_method(_PyCFunctionFastWithKeywords entry) noexcept {
 int ready_type(PyTypeObject* type) noexcept {
     int collector_was_on = PyGC_Disable();
     type->tp_flags |= Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE;
-    int readied = PyType_Ready(type);
+    int readied = ready_static_type(type);
     type->tp_flags &= ~Py_TPFLAGS_HEAPTYPE;
     if (collector_was_on) PyGC_Enable();
     return readied;

@@ -6,6 +6,9 @@ import sys
 
 import pytest
 
+from dask_support import skip_without_dask
+
+skip_without_dask()
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
 

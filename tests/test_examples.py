@@ -12,6 +12,7 @@ import traceback
 import pytest
 
 from brindlewax import MyTask
+from dask_support import skip_without_dask
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("BRINDLEWAX_BUILD", ROOT / "build" / "test"))
@@ -136,7 +137,7 @@ def test_typed_example_runs():
 
 
 def test_dask_example():
-    pytest.importorskip("distributed")
+    skip_without_dask()
     # Worker processes start slowly on a loaded machine: Dask's own 30 s for a connection
     # is a time a correct run can exceed, so the hang guard is the subprocess timeout alone.
     assert run_example("dask_scaleout.py", DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="300s",
@@ -177,6 +178,17 @@ def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
     if subprocess.run(["/usr/bin/python3", "-m", "mypy", "--version"],
                       capture_output=True).returncode != 0:
         pytest.skip("mypy is not installed for /usr/bin/python3")
+    if sys.version_info >= (3, 13):
+        # Debian's mypy asks the interpreter for its search paths with a helper script that
+        # 3.13 cannot run (it imports mypy's own types module as the standard one).
+        helper = subprocess.run(
+            ["/usr/bin/python3", "-c", "import mypy.pyinfo as m; print(m.__file__)"],
+            capture_output=True, text=True)
+        probe = subprocess.run([str(venv_python), helper.stdout.strip(), "getsearchdirs"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            pytest.skip("this mypy cannot query a 3.13 interpreter: "
+                        + (probe.stderr.strip().splitlines() or ["(no message)"])[-1])
     shutil.copy(EXAMPLES / "typed_example.py", tmp_path)
     (tmp_path / "misuse.py").write_text("from brindlewax import MyTask\nMyTask('5')\n")
     env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "MYPYPATH")}

@@ -41,24 +41,51 @@ def test_exec_slot_refuses_another_module_and_accepts_its_own():
     assert brindlewax.MyTask is MyTask and sys.modules["brindlewax"] is brindlewax
 
 
-def test_sub_interpreter_import_is_refused():
-    out = check_fresh(
-        """
+REFUSAL = ("ImportError: Interpreter change detected - this module can only be loaded into one "
+           "interpreter per process.")
+# How each version makes a second interpreter and reports what failed in it. 3.11 has one
+# kind of interpreter, and the module refuses it; 3.13's default ("isolated") kind is
+# refused by the interpreter itself, for a module that declares no support for it, and
+# its "legacy" kind reaches the module's own refusal.
+SUB_INTERPRETERS = {
+    (3, 11): [("None", REFUSAL)],
+    (3, 13): [("'legacy'", REFUSAL),
+              ("'isolated'", "ImportError: module brindlewax does not support loading in "
+                             "subinterpreters")],
+}
+SUB_INTERPRETER_RUNS = {
+    (3, 11): """
         import _xxsubinterpreters as interpreters
-        import brindlewax
-        for attempt in range(2):
+        def attempt(config):
             interp = interpreters.create()
             try:
                 interpreters.run_string(interp, "import brindlewax")
             except interpreters.RunFailedError as exc:
-                print(exc)
+                print(str(exc).replace("<class 'ImportError'>:", "ImportError:"))
             else:
                 print("imported")
             interpreters.destroy(interp)
+        """,
+    (3, 13): """
+        import _interpreters as interpreters
+        def attempt(config):
+            interp = interpreters.create(config)
+            failure = interpreters.run_string(interp, "import brindlewax")
+            print("imported" if failure is None else failure.formatted)
+            interpreters.destroy(interp)
+        """,
+}
+
+
+@pytest.mark.parametrize("config, message", SUB_INTERPRETERS[sys.version_info[:2]])
+def test_sub_interpreter_import_is_refused(config, message):
+    out = check_fresh(
+        SUB_INTERPRETER_RUNS[sys.version_info[:2]] + f"""
+        import brindlewax
+        for _ in range(2):
+            attempt({config})
         """
     )
-    message = ("<class 'ImportError'>: Interpreter change detected - this module can only be "
-               "loaded into one interpreter per process.")
     assert out.splitlines() == [message, message]
 
 
@@ -270,16 +297,31 @@ def test_step_before_constants_fails_without_record_and_retry_succeeds():
     assert out.split() == ["TypeError", "False", "retried"]
 
 
-VERSIONS = [
-    (0x030C01F0, "3.12", "3.12.1"),
-    (0x030A0CF0, "3.10", "3.10.12"),
-    (0x040B0000, "4.11", "4.11.0a0"),
-    (0x030B00A1, None, "3.11.0a1"),
-    (0x030B02F0, None, "3.11.2"),
-    (0x030B07F0, None, "3.11.7"),
-    (0x030B03C1, None, "3.11.3rc1"),
-    (0x030BFFFF, None, "3.11.255-bits"),
-]
+# For the version the module is built for (that of the interpreter running the tests):
+# a running version, the version the warning shows (None: no warning), and its name.
+BUILT = sys.version_info[:2]
+VERSIONS = {
+    (3, 11): [
+        (0x030C01F0, "3.12", "3.12.1"),
+        (0x030A0CF0, "3.10", "3.10.12"),
+        (0x040B0000, "4.11", "4.11.0a0"),
+        (0x030B00A1, None, "3.11.0a1"),
+        (0x030B02F0, None, "3.11.2"),
+        (0x030B07F0, None, "3.11.7"),
+        (0x030B03C1, None, "3.11.3rc1"),
+        (0x030BFFFF, None, "3.11.255-bits"),
+    ],
+    (3, 13): [
+        (0x030B07F0, "3.11", "3.11.7"),
+        (0x030C01F0, "3.12", "3.12.1"),
+        (0x030E00A1, "3.14", "3.14.0a1"),
+        (0x040D0000, "4.13", "4.13.0a0"),
+        (0x030D00A1, None, "3.13.0a1"),
+        (0x030D05F0, None, "3.13.5"),
+        (0x030D03C1, None, "3.13.3rc1"),
+        (0x030DFFFF, None, "3.13.255-bits"),
+    ],
+}[BUILT]
 
 
 @pytest.mark.parametrize("running, shown", [case[:2] for case in VERSIONS],
@@ -293,8 +335,8 @@ def test_version_check(running, shown):
     if shown is None:
         assert caught == []
         return
-    message = ("compile time Python version 3.11 of module 'brindlewax' does not match "
-               f"runtime version {shown}")
+    message = (f"compile time Python version {BUILT[0]}.{BUILT[1]} of module 'brindlewax' "
+               f"does not match runtime version {shown}")
     assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, message)]
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)

@@ -5,9 +5,11 @@ import concurrent.futures
 import copy
 import json
 import multiprocessing
+import os
 import pathlib
 import pickle
 import re
+import subprocess
 import sys
 
 import pytest
@@ -175,6 +177,69 @@ def test_stored_pickles_load():
         else:
             assert type(task) is StoredTask, key
             assert data_of(task) == 11 and task.__dict__ == {"label": "kept"}, key
+
+
+# A build of the module for another interpreter version, to exchange pickles with:
+# BRINDLEWAX_PEER_PYTHON names that interpreter, BRINDLEWAX_PEER_BUILD its build tree.
+PEER_PYTHON = os.environ.get("BRINDLEWAX_PEER_PYTHON")
+PEER_BUILD = os.environ.get("BRINDLEWAX_PEER_BUILD")
+PEER_SCRIPT = """
+import json, os, pickle, sys
+sys.path[:0] = [os.environ["PEER_BUILD"], os.environ["TESTS"]]
+from brindlewax import MyTask
+from pickle_subjects import StoredTask
+
+def describe(task):
+    reduction = MyTask.__reduce_wick__(task)
+    data = (reduction[2] if len(reduction) == 3 else reduction[1][2])[0]
+    return [type(task).__name__, data, getattr(task, "__dict__", None)]
+
+if sys.argv[1] == "write":
+    stored = StoredTask(11)
+    stored.label = "kept"
+    tasks = [MyTask(-7), stored]
+    print(json.dumps({"version": list(sys.version_info[:2]),
+                      "pickles": [pickle.dumps(t, p).hex() for t in tasks for p in range(6)]}))
+else:
+    print(json.dumps([describe(pickle.loads(bytes.fromhex(text)))
+                      for text in json.loads(sys.stdin.read())]))
+"""
+
+
+def describe(task):
+    return [type(task).__name__, data_of(task), getattr(task, "__dict__", None)]
+
+
+def exchanged_subjects():
+    from pickle_subjects import StoredTask
+
+    stored = StoredTask(11)
+    stored.label = "kept"
+    return [MyTask(-7), stored]
+
+
+@pytest.mark.skipif(not (PEER_PYTHON and PEER_BUILD),
+                    reason="no build for another interpreter version "
+                           "(BRINDLEWAX_PEER_PYTHON, BRINDLEWAX_PEER_BUILD)")
+@pytest.mark.parametrize("direction", ["written-by-peer", "loaded-by-peer"])
+def test_pickles_cross_interpreter_versions(direction):
+    env = dict(os.environ, PEER_BUILD=PEER_BUILD, TESTS=str(pathlib.Path(__file__).parent))
+    expected = [describe(task) for task in exchanged_subjects() for _ in range(6)]
+    if direction == "written-by-peer":
+        done = subprocess.run([PEER_PYTHON, "-c", PEER_SCRIPT, "write"], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        written = json.loads(done.stdout)
+        assert written["version"] != list(sys.version_info[:2]), "the peer is this version"
+        loaded = [describe(pickle.loads(bytes.fromhex(text))) for text in written["pickles"]]
+    else:
+        texts = [pickle.dumps(task, p).hex() for task in exchanged_subjects() for p in range(6)]
+        done = subprocess.run([PEER_PYTHON, "-c", PEER_SCRIPT, "load"], env=env,
+                              input=json.dumps(texts), capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        loaded = json.loads(done.stdout)
+    assert loaded == expected
 
 
 # ---------------------------------------------------------------------------------------

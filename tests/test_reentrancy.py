@@ -5,6 +5,7 @@ exit) instead of ending the suite, and the classes it frees leave nothing behind
 """
 
 import json
+import sys
 
 import pytest
 
@@ -178,6 +179,10 @@ print(json.dumps({"read": read is mine, "stored": function.__dict__ is mine,
 """
 
 
+# 3.13 runs the collector only where the evaluation loop checks for pending work, never
+# inside an allocation: no finaliser can run while the dict is made.
+@pytest.mark.skipif(sys.version_info >= (3, 13),
+                    reason="3.13 runs no collection inside an allocation")
 def test_lazily_made_dict_keeps_what_a_finaliser_stored():
     outcome = json.loads(check_fresh(DICT_SET_BY_A_FINALISER))
     # mine is held by the global, the function, `read` and getrefcount's argument.

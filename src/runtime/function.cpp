@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "context.hpp"
+#include "internals.hpp"
 #include "ref.hpp"
 
 namespace {
@@ -731,7 +732,7 @@ PyTypeObject* fetch_function_type() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
     PyObject* own = reinterpret_cast<PyObject*>(&function_type_object);
-    if (PyType_Ready(&function_type_object) < 0 ||
+    if (ready_static_type(&function_type_object) < 0 ||
         PyObject_SetAttrString(registry.get(), short_name, own) < 0) {
         return nullptr;
     }

@@ -70,6 +70,9 @@ inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexc
     return _PyObject_GetMethod(obj, name, found);
 }
 
+// Readies a static type.
+inline int ready_static_type(PyTypeObject* type) noexcept { return PyType_Ready(type); }
+
 // The code object constructor that takes positional-only arguments.
 template <class... Arguments>
 inline PyCodeObject* new_code_with_pos_only_args(Arguments... arguments) noexcept {

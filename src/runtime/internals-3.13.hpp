@@ -14,7 +14,8 @@
 // Its low 12 bits belong to the dict's watchers; a change always renews the bits above
 // them, so comparing the whole word still tells whether the dict changed.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // kept from the public API only
+// Deprecated for readers outside the interpreter, which still renews it on every change.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 static_assert(offsetof(PyDictObject, ma_version_tag) == 24, "ma_version_tag follows ma_used");
 inline uint64_t dict_version_tag(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -111,6 +112,19 @@ inline PyObject* const* split_values_of(PyObject* dict) noexcept {
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexcept {
     return _PyObject_GetMethod(obj, name, found);
+}
+
+// Objects/dictobject.c (3.13.5): a PyDict_SetDefaultRef whose insertion fails to grow the
+// dict goes on as though it had inserted, and the dict is corrupt from then on. Readying
+// a type inserts its attributes that way; a type dict made with room for them all
+// beforehand never grows there. Room for more attributes than any of our types has.
+inline constexpr Py_ssize_t type_dict_room = 64;
+inline int ready_static_type(PyTypeObject* type) noexcept {
+    if (type->tp_dict == nullptr) {
+        type->tp_dict = _PyDict_NewPresized(type_dict_room);
+        if (type->tp_dict == nullptr) return -1;
+    }
+    return PyType_Ready(type);
 }
 
 // The code object constructor that takes positional-only arguments, under its 3.13 name.
