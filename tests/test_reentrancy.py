@@ -233,3 +233,59 @@ def test_refusal_message_names_the_class_it_held():
                    "not <class '__main__.X'>",
         "old_freed": True,
     }
+
+
+# The call slot with 24 keywords from a mapping: as the mapping hands out its last value,
+# it finds the interpreter's keyword dict and leaves garbage whose finaliser, run by the
+# next allocation (the names tuple's), takes a keyword from that dict or adds one.
+KEYWORD_DICT_CHANGES_SIZE = """
+import gc, sys
+from brindlewax import MyTask
+
+f = vars(MyTask)["__setstate_wick__"]
+change = sys.argv[1]
+names = [f"k{i}" for i in range(24)]
+values = [[name] for name in names]  # containers: the dict holding them is tracked
+threshold = gc.get_threshold()
+target = []
+
+class Finaliser:
+    armed = False
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if Finaliser.armed:
+            Finaliser.armed = False
+            gc.set_threshold(*threshold)
+            if change == "pop":
+                target[0].pop("k0")
+            else:
+                target[0]["added"] = 1
+
+class Source:
+    def keys(self):
+        return names
+
+    def __getitem__(self, key):
+        if key == names[-1]:
+            target.append(next(d for d in gc.get_referrers(values[0])
+                               if type(d) is dict and "k0" in d))
+            Finaliser()
+            Finaliser.armed = True
+            gc.set_threshold(1)
+        return values[names.index(key)]
+
+try:
+    type(f).__call__(f, MyTask(3), **Source())
+except Exception as error:
+    print(type(error).__name__, error)
+print(len(target), Finaliser.armed)
+"""
+
+
+@pytest.mark.parametrize("change", ["pop", "add"])
+def test_keyword_dict_that_changes_size_while_the_names_are_made(change):
+    assert check_fresh(KEYWORD_DICT_CHANGES_SIZE, change) == (
+        "RuntimeError dictionary changed size during iteration\n1 False\n")
