@@ -289,3 +289,58 @@ print(len(target), Finaliser.armed)
 def test_keyword_dict_that_changes_size_while_the_names_are_made(change):
     assert check_fresh(KEYWORD_DICT_CHANGES_SIZE, change) == (
         "RuntimeError dictionary changed size during iteration\n1 False\n")
+
+
+# A finaliser run by the frame's own allocation rebinds the module's __builtins__ to a
+# new dict each time, so that the dict the frame looked up loses its last reference.
+BUILTINS_REBOUND_WHILE_THE_FRAME_IS_MADE = """
+import builtins, gc, json
+import brindlewax
+from brindlewax import MyTask
+
+namespace = vars(brindlewax)
+rebound = [0]
+
+class Finaliser:
+    live = True
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if Finaliser.live and rebound[0] < 50:
+            rebound[0] += 1
+            namespace["__builtins__"] = dict(vars(builtins))
+            Finaliser()
+
+for _ in range(3):  # the record's code object is cached from here on
+    try:
+        MyTask()
+    except TypeError:
+        pass
+namespace["__builtins__"] = dict(vars(builtins))
+threshold = gc.get_threshold()
+Finaliser()
+gc.set_threshold(1)
+try:
+    MyTask()
+except TypeError as error:
+    failure = error
+finally:
+    Finaliser.live = False
+    gc.set_threshold(*threshold)
+    namespace["__builtins__"] = builtins
+junk = [dict(a=i) for i in range(1000)]  # reuses what a freed dict left
+gc.collect()
+tb = failure.__traceback__
+while tb.tb_next is not None:
+    tb = tb.tb_next
+named = tb.tb_frame.f_builtins
+print(json.dumps({"function": tb.tb_frame.f_code.co_name, "rebound": rebound[0] > 1,
+                  "live": type(named) is dict and named.get("len") is len}))
+"""
+
+
+def test_record_keeps_the_builtins_its_frame_names():
+    outcome = json.loads(check_fresh(BUILTINS_REBOUND_WHILE_THE_FRAME_IS_MADE))
+    assert outcome == {"function": "brindlewax.MyTask.__init__", "rebound": True, "live": True}
