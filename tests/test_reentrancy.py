@@ -344,3 +344,65 @@ print(json.dumps({"function": tb.tb_frame.f_code.co_name, "rebound": rebound[0] 
 def test_record_keeps_the_builtins_its_frame_names():
     outcome = json.loads(check_fresh(BUILTINS_REBOUND_WHILE_THE_FRAME_IS_MADE))
     assert outcome == {"function": "brindlewax.MyTask.__init__", "rebound": True, "live": True}
+
+
+# A first execution fails once MyTask is ready (a key of the module's dict hashes like
+# "MyTask" and raises when compared); the import is retried with a new module. Releasing
+# the first execution's globals, or the runtime module that it held, runs a finaliser
+# that fails in the module: its record must read the live globals and switch.
+RE_EXECUTION_RELEASES_THE_FAILED_ONE = """
+import _imp, gc, importlib.util, json, sys
+
+released = sys.argv[1]
+spec = importlib.util.find_spec("brindlewax")
+records = []
+modules = []
+
+class Fails:
+    def __del__(self):
+        task_type = next(c for c in object.__subclasses__()
+                         if c.__module__ == "brindlewax" and c.__name__ == "MyTask")
+        try:
+            task_type()
+        except TypeError as error:
+            tb = error.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            records.append({"function": tb.tb_frame.f_code.co_name.split(" ")[0],
+                            "live": tb.tb_frame.f_globals is vars(modules[-1])})
+
+class Refuses(str):
+    def __hash__(self):
+        return hash("MyTask")
+
+    def __eq__(self, other):
+        raise LookupError("refused")
+
+modules.append(_imp.create_dynamic(spec))
+vars(modules[0])[Refuses("decoy")] = None
+if released == "globals":
+    vars(modules[0])["fails"] = Fails()
+else:
+    runtime = sys.modules["wick_runtime"] = type(sys)("wick_runtime")
+    runtime.cline_in_traceback = [1]  # released before the finaliser runs
+    runtime.fails = Fails()
+    del runtime
+try:
+    _imp.exec_dynamic(modules[0])
+except LookupError:
+    pass
+del modules[0]
+sys.modules.pop("brindlewax", None)
+sys.modules.pop("wick_runtime", None) if released == "runtime" else None
+gc.collect()
+modules.append(_imp.create_dynamic(spec))
+_imp.exec_dynamic(modules[0])
+print(json.dumps({"records": records, "run": modules[0].MyTask(4).run()}))
+"""
+
+
+@pytest.mark.parametrize("released", ["globals", "runtime"])
+def test_re_execution_releases_what_the_failed_one_kept(released):
+    outcome = json.loads(check_fresh(RE_EXECUTION_RELEASES_THE_FAILED_ONE, released))
+    assert outcome == {"records": [{"function": "brindlewax.MyTask.__init__", "live": True}],
+                       "run": 8}
