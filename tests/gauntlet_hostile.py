@@ -19,7 +19,6 @@ crash, a SystemError or a wrong value.
 import _imp
 import builtins
 import gc
-import importlib.util
 import pickle
 import sys
 import types
@@ -43,7 +42,6 @@ RUNTIME = vars(gauntlet_ops.wick_runtime)
 LOOKED_UP = ("run", "__dict__", "__reduce__", "__reduce_ex__", "__setstate__",
              "__reduce_wick__", "__setstate_wick__", "__new__", "update", "__wick_vtable__")
 MODULE_NAMES = ("__wick_unpickle_MyTask", "MyTask")
-SPEC = importlib.util.find_spec("brindlewax")
 PICKLE_ERROR = pickle.PickleError
 # The sys.modules entries the module and the steps read, each replaced by copies.
 MODULE_ENTRIES = ("brindlewax", "wick_runtime", "pickle")
@@ -263,15 +261,15 @@ def _act_argument_containers(scene, turn):
 def _act_re_execution(scene, turn):
     # The proper one (a failed execution, then another) can only happen before the first
     # execution succeeds: each sweep's interpreter begins with it (gauntlet_reexecution).
-    # Here the import machinery's create and exec of the module (which hand back the
-    # module and do nothing), and the exec slot with another module, which is refused.
+    # Here the exec of the module by the import machinery, which does nothing once it has
+    # succeeded, and the exec slot with another module, which is refused. (Making the
+    # module again with _imp.create_dynamic would cost the interpreter a block per call.)
     if turn % 4 != 1:
         return
-    module = _imp.create_dynamic(SPEC)
-    _imp.exec_dynamic(module)
+    _imp.exec_dynamic(brindlewax)
     if hooks is not None:
         try:
-            hooks.exec_slot(module, types.ModuleType("brindlewax"))
+            hooks.exec_slot(brindlewax, types.ModuleType("brindlewax"))
         except RuntimeError:
             pass
 
