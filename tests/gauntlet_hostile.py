@@ -63,7 +63,7 @@ class Scene:
         self.undos = []
         self.kwargs = None  # the very keyword dict the call is made with
         self.containers = []  # the dicts and lists among the arguments
-        self.taken = None  # a keyword taken from kwargs, to be put back
+        self.taken = []  # the keywords taken from kwargs
         # What the rows change outside the scene's tasks, put back afterwards.
         self.builtins_entry = MODULE.get("__builtins__", gauntlet_ops.ABSENT)
         self.switch = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
@@ -232,13 +232,11 @@ def _act_keywords(scene, turn):
     kwargs = scene.kwargs
     if kwargs is None:
         return
-    # Taken away and put back in turn: the dict's size changes from strike to strike.
-    if scene.taken is None and kwargs:
-        scene.taken = kwargs.popitem()
-    elif scene.taken is not None:
-        key, value = scene.taken
-        scene.taken = None
-        kwargs[key] = value
+    # One fewer at every strike: whatever the module sized from the dict before this
+    # strike now meets fewer entries. The values are the dict's alone, and each is
+    # replaced by a copy, so that the one replaced is freed.
+    if kwargs:
+        scene.taken.append(kwargs.popitem())
     for key, value in list(kwargs.items()):
         kwargs[key] = fresh_copy(value)
 
@@ -475,15 +473,38 @@ class Finaliser:
             Finaliser()
 
 
+class Ballast:
+    """Keeps the collector's count above the threshold at the end of every collection.
+
+    The collector counts allocations less releases (never below zero) and collects once
+    the count passes the threshold (1); a collection starts it at zero, and the releases
+    of the garbage it frees bring it back there, so that only every other allocation would
+    collect. Objects made when a collection ends, and replaced at the next, keep it well
+    above (the releases between two allocations lower it): every allocation of a
+    tracked object collects."""
+
+    kept = None
+
+    @classmethod
+    def callback(cls, phase, info):
+        if phase == "stop":
+            cls.kept = None
+            # Instances of a class of ours: lists and tuples come from free lists, which
+            # the count does not see.
+            cls.kept = [Ballast() for _ in range(16)]
+
+
 def _hook_finaliser(scene, call):
-    # Every allocation of a tracked object starts a collection, which finds the garbage.
     threshold = gc.get_threshold()
     Finaliser.live = True
     Finaliser()
+    gc.callbacks.append(Ballast.callback)
     gc.set_threshold(1, 10, 10)
 
     def undo():
         gc.set_threshold(*threshold)
+        gc.callbacks.remove(Ballast.callback)
+        Ballast.kept = None
         Finaliser.live = False
         gc.collect()
     scene.undos.append(undo)
@@ -550,7 +571,8 @@ def run_hostile(step, hook):
         call = HOOKS[hook](scene, call)
         # The call gets this very dict, as from a native caller: a call written in Python
         # makes its own, which Python code reaches only through gc.get_referrers.
-        kwargs = dict(call.kwargs) if call.kwargs is not None else None
+        kwargs = None if call.kwargs is None else {
+            key: fresh_copy(value) for key, value in call.kwargs.items()}
         scene.kwargs = kwargs
         scene.containers = _containers_of(call)
         scene.busy = False
