@@ -64,6 +64,7 @@ class Scene:
         self.kwargs = None  # the very keyword dict the call is made with
         self.containers = []  # the dicts and lists among the arguments
         self.taken = []  # the keywords taken from kwargs
+        self.dict_reaches_module = False  # kwargs itself, not a conversion of it
         # What the rows change outside the scene's tasks, put back afterwards.
         self.builtins_entry = MODULE.get("__builtins__", gauntlet_ops.ABSENT)
         self.switch = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
@@ -233,9 +234,10 @@ def _act_keywords(scene, turn):
     if kwargs is None:
         return
     # One fewer at every strike: whatever the module sized from the dict before this
-    # strike now meets fewer entries. The values are the dict's alone, and each is
-    # replaced by a copy, so that the one replaced is freed.
-    if kwargs:
+    # strike now meets fewer entries. (Not where the interpreter converts the dict for a
+    # vectorcall: its own conversion cannot bear that.) The values are the dict's alone,
+    # and each is replaced by a copy, so that the one replaced is freed.
+    if kwargs and scene.dict_reaches_module:
         scene.taken.append(kwargs.popitem())
     for key, value in list(kwargs.items()):
         kwargs[key] = fresh_copy(value)
@@ -574,6 +576,7 @@ def run_hostile(step, hook):
         kwargs = None if call.kwargs is None else {
             key: fresh_copy(value) for key, value in call.kwargs.items()}
         scene.kwargs = kwargs
+        scene.dict_reaches_module = hooks is not None and not hooks.has_vectorcall(call.fn)
         scene.containers = _containers_of(call)
         scene.busy = False
         try:

@@ -136,8 +136,16 @@ PyObject* hooks_call(PyObject*, PyObject* args) noexcept {
     return PyObject_Call(fn, positional, keywords == Py_None ? nullptr : keywords);
 }
 
+// has_vectorcall(fn): whether a call of fn with a keyword dict reaches fn converted by
+// the interpreter (which sizes its names tuple before it walks the dict, and cannot bear
+// the dict changing meanwhile) rather than with the dict itself.
+PyObject* hooks_has_vectorcall(PyObject*, PyObject* fn) noexcept {
+    return PyBool_FromLong(PyVectorcall_Function(fn) != nullptr);
+}
+
 PyMethodDef hooks_methods[] = {
     {"call", hooks_call, METH_VARARGS, nullptr},
+    {"has_vectorcall", hooks_has_vectorcall, METH_O, nullptr},
     {"raise_with_record", hooks_raise_with_record, METH_VARARGS, nullptr},
     {"cache_state", hooks_cache_state, METH_NOARGS, nullptr},
     {"check_version", hooks_check_version, METH_O, nullptr},
