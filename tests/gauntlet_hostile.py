@@ -211,10 +211,11 @@ def _module_copy(module):
 def _act_sys_modules(scene, turn):
     for name in MODULE_ENTRIES:
         original = scene.entries[name]
-        if turn % 3 == 2 and name != "pickle":
-            # Deleted: brindlewax is then imported again, and wick_runtime made anew by
-            # the next execution only. pickle is only replaced: importing it again from
-            # its source would cost more than the rest of the scene.
+        if turn % 3 == 2 and name == "wick_runtime":
+            # Deleted: only the next execution would make it anew. The others are only
+            # replaced: importing pickle again from its source would cost more than the
+            # rest of the scene, and importing brindlewax again makes it anew through
+            # _imp.create_dynamic, which loses a block of the interpreter's each time.
             sys.modules.pop(name, None)
         elif original is not None:
             sys.modules[name] = _module_copy(original)
