@@ -65,6 +65,7 @@ class Scene:
         self.containers = []  # the dicts and lists among the arguments
         self.taken = []  # the keywords taken from kwargs
         self.dict_reaches_module = False  # kwargs itself, not a conversion of it
+        self.around_call = (_nothing, _nothing)  # what a hook arms just for the call
         # What the rows change outside the scene's tasks, put back afterwards.
         self.builtins_entry = MODULE.get("__builtins__", gauntlet_ops.ABSENT)
         self.switch = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
@@ -73,6 +74,10 @@ class Scene:
 
 
 SCENE = None
+
+
+def _nothing():
+    pass
 
 
 def strike():
@@ -501,15 +506,24 @@ def _hook_finaliser(scene, call):
     threshold = gc.get_threshold()
     Finaliser.live = True
     Finaliser()
-    gc.callbacks.append(Ballast.callback)
-    gc.set_threshold(1, 10, 10)
+
+    # Only around the call: the scene's own setting up and putting back would otherwise
+    # collect at each of their allocations too.
+    def arm():
+        gc.callbacks.append(Ballast.callback)
+        gc.set_threshold(1, 10, 10)
+
+    def disarm():
+        gc.set_threshold(*threshold)
+        if Ballast.callback in gc.callbacks:
+            gc.callbacks.remove(Ballast.callback)
+        Ballast.kept = None
 
     def undo():
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(Ballast.callback)
-        Ballast.kept = None
+        disarm()
         Finaliser.live = False
         gc.collect()
+    scene.around_call = (arm, disarm)
     scene.undos.append(undo)
     return call
 
@@ -579,14 +593,18 @@ def run_hostile(step, hook):
         scene.kwargs = kwargs
         scene.dict_reaches_module = hooks is not None and not hooks.has_vectorcall(call.fn)
         scene.containers = _containers_of(call)
+        args = tuple(call.args)
+        arm, disarm = scene.around_call
         scene.busy = False
+        arm()
         try:
             if hooks is not None:
-                result = hooks.call(call.fn, tuple(call.args), kwargs)
+                result = hooks.call(call.fn, args, kwargs)
             else:
-                result = call.fn(*call.args, **(kwargs or {}))
+                result = call.fn(*args, **(kwargs or {}))
         except Exception as exc:
             failure = exc
+        disarm()
         scene.busy = True
     finally:
         SCENE = None
