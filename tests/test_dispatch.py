@@ -325,11 +325,14 @@ def with_key(cls, value, when_on=lambda other: other == "run", before=()):
     return scene
 
 
-def moves_to(scene, cls):
+def moving_class(cls):
+    """A scene whose key, once on, moves the task to cls each time it is compared."""
+    scene = with_key(keeps(), None, when_on=lambda other: move(other))
+
     def move(other):
         scene.task.__class__ = cls
         return False
-    return move
+    return scene
 
 
 def counting_getattribute(scene, when_off, when_on):
@@ -396,8 +399,7 @@ DYNAMIC = [
     ("key-equality", lambda: with_key(keeps(), lambda: 99), False),
     ("key-equality-over-instance-run",
      lambda: with_key(keeps(), lambda: 99, before=[("run", lambda: 7)]), False),
-    ("key-equality-moves-the-class",
-     lambda: (s := with_key(keeps(), None, when_on=lambda o: moves_to(s, Overrides)(o))), False),
+    ("key-equality-moves-the-class", lambda: moving_class(Overrides), False),
     ("getattribute-bound-own", lambda: with_getattribute(bound_own, returns(97)), False),
     ("getattribute-moves-the-class",
      lambda: with_getattribute(bound_own, moving_to(Overrides, bound_own)), False),

@@ -393,7 +393,8 @@ except LookupError:
     pass
 del modules[0]
 sys.modules.pop("brindlewax", None)
-sys.modules.pop("wick_runtime", None) if released == "runtime" else None
+if released == "runtime":
+    del sys.modules["wick_runtime"]  # the next execution makes a new one
 gc.collect()
 modules.append(_imp.create_dynamic(spec))
 _imp.exec_dynamic(modules[0])
