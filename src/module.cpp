@@ -173,6 +173,15 @@ bool set_member(PyObject*& member, PyObject* made) noexcept {
     return made != nullptr;
 }
 
+// Replaces a member that the runtime support reads too: its copy points to the new
+// object before the old one is released. Releasing a failed execution's globals or
+// runtime module can run finalisers, and a failure of this module in one of them makes
+// its record from the copy.
+bool set_lent_member(PyObject*& member, PyObject*& lent, PyObject* made) noexcept {
+    lent = made;
+    return set_member(member, made);
+}
+
 bool make_tuple_of(PyObject*& member, std::initializer_list<PyObject*> names) noexcept {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
     if (tuple != nullptr) {
@@ -302,15 +311,18 @@ bool execute_with_constants(PyObject* module) noexcept {
 bool execute_before_constants(PyObject* module) noexcept {
     ModuleState& s = state;
     PyObject* module_dict = PyModule_GetDict(module);
-    if (!set_member(s.module_dict, Py_XNewRef(module_dict))) return false;
-    runtime.module_dict = s.module_dict;
-    if (!set_member(s.builtins_module, Py_XNewRef(PyImport_AddModule("builtins")))) return false;
-    runtime.builtins_module = s.builtins_module;
-    // Shared by every module of this kind in the process: made empty when absent.
-    if (!set_member(s.runtime_module, Py_XNewRef(PyImport_AddModule("wick_runtime")))) {
+    if (!set_lent_member(s.module_dict, runtime.module_dict, Py_XNewRef(module_dict))) {
         return false;
     }
-    runtime.runtime_module = s.runtime_module;
+    if (!set_lent_member(s.builtins_module, runtime.builtins_module,
+                         Py_XNewRef(PyImport_AddModule("builtins")))) {
+        return false;
+    }
+    // Shared by every module of this kind in the process: made empty when absent.
+    if (!set_lent_member(s.runtime_module, runtime.runtime_module,
+                         Py_XNewRef(PyImport_AddModule("wick_runtime")))) {
+        return false;
+    }
     runtime.implementation_file = main_source_file;
     if (PyObject_SetAttrString(module, "__builtins__", s.builtins_module) < 0) return false;
     if (check_interpreter_version(static_cast<unsigned long>(Py_Version), "brindlewax") < 0) {
@@ -319,8 +331,8 @@ bool execute_before_constants(PyObject* module) noexcept {
     if (!set_member(s.empty_tuple, PyTuple_New(0))) return false;
     if (!set_member(s.empty_bytes, PyBytes_FromStringAndSize("", 0))) return false;
     PyTypeObject* function_type = fetch_function_type();
-    Py_XSETREF(s.function_type, function_type);
     runtime.function_type = function_type;
+    Py_XSETREF(s.function_type, function_type);
     if (function_type == nullptr) return false;
     if (create_string_constants() < 0) return false;
     runtime.str_cline_in_traceback = s.str_cline_in_traceback;

@@ -321,8 +321,12 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     OwnedRef attribute = OwnedRef::steal(found);
     if (!attribute) return fail_at(run_lookup_failed, 0);
     if (is_own_run(attribute.get())) {
-        // Bound to obj or not, the module's own run computes the product.
-        if (recordable) record_cache(type, obj, dict_guard, tag_guard);
+        // Bound to obj or not, the module's own run computes the product. Only the
+        // function itself, as the generic lookup hands it out (an instance attribute,
+        // say), is recorded: the class's run comes unbound from the method lookup but
+        // is a bound method to getattr, and a later lookup of that kind may differ
+        // without any dict being written (a key whose equality changes).
+        if (recordable && !unbound) record_cache(type, obj, dict_guard, tag_guard);
         return product(self);
     }
 

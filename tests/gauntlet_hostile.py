@@ -5,22 +5,35 @@ in the middle of the operation: a __getattribute__ of the instance's class, the 
 of a key in the class's, the instance's or the module's dictionary (hashing like the
 name the module looks up, and probed first), an __eq__ or __hash__ of a keyword name,
 builtins.__getattr__, the __int__ and __index__ of an argument, and finalisers that
-the collector runs at allocations. That code (`strike`) moves every task of the scene
-that it can to a new class and lets the old class be collected, rebinds or deletes
-module globals and calls gc.collect().
+the collector runs at allocations. That code (`strike`) runs every row of REPERTOIRE:
+each row changes, replaces or deletes one of the mutable objects that an operation reads
+or takes its result from, so that what the module borrowed from it may lose its last
+reference while the operation runs; then it collects.
 
 An outcome passes when it is the documented result or an ordinary exception: the hooks
-may turn a success into a NameError (a deleted global) and a failure into a success (a
-global found through builtins), but never into a crash, a SystemError or a wrong value.
+may turn a success into a NameError (a deleted global) or a TypeError (a keyword taken
+away) and a failure into a success (a global found through builtins), but never into a
+crash, a SystemError or a wrong value.
 """
 
+import _imp
 import builtins
 import gc
+import pickle
+import sys
+import types
+from dataclasses import dataclass
+from typing import Callable
 
 import brindlewax
 from brindlewax import MyTask
 
 import gauntlet_ops
+
+try:
+    import _wick_hooks as hooks
+except ImportError:  # without the test extensions, calls are made from Python
+    hooks = None
 
 MODULE = vars(brindlewax)
 UNPICKLE = MODULE["__wick_unpickle_MyTask"]
@@ -29,6 +42,11 @@ RUNTIME = vars(gauntlet_ops.wick_runtime)
 LOOKED_UP = ("run", "__dict__", "__reduce__", "__reduce_ex__", "__setstate__",
              "__reduce_wick__", "__setstate_wick__", "__new__", "update", "__wick_vtable__")
 MODULE_NAMES = ("__wick_unpickle_MyTask", "MyTask")
+PICKLE_ERROR = pickle.PickleError
+# The sys.modules entries the module and the steps read, each replaced by copies.
+MODULE_ENTRIES = ("brindlewax", "wick_runtime", "pickle")
+STRIKE = "_wick_strike"  # the name our additions go under
+HEAP_TYPE = 1 << 9
 # Strikes per call: enough to hit every call-out of one operation more than once, few
 # enough that a scene with a strike at every allocation stays quick.
 BUDGET = 12
@@ -43,9 +61,23 @@ class Scene:
         self.busy = False
         self.saved = {name: MODULE.get(name, gauntlet_ops.ABSENT) for name in MODULE_NAMES}
         self.undos = []
+        self.kwargs = None  # the very keyword dict the call is made with
+        self.containers = []  # the dicts and lists among the arguments
+        self.taken = []  # the keywords taken from kwargs
+        self.dict_reaches_module = False  # kwargs itself, not a conversion of it
+        self.around_call = (_nothing, _nothing)  # what a hook arms just for the call
+        # What the rows change outside the scene's tasks, put back afterwards.
+        self.builtins_entry = MODULE.get("__builtins__", gauntlet_ops.ABSENT)
+        self.switch = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
+        self.entries = {name: sys.modules.get(name) for name in MODULE_ENTRIES}
+        self.pickle_error = vars(pickle).get("PickleError", gauntlet_ops.ABSENT)
 
 
 SCENE = None
+
+
+def _nothing():
+    pass
 
 
 def strike():
@@ -57,23 +89,217 @@ def strike():
     try:
         turn = scene.strikes
         scene.strikes += 1
-        for task, original in scene.tasks:
-            # The class the task has now is referenced by the task alone: once moved,
-            # the collection below frees it.
-            task.__class__ = disposable(original)
-        # The first strike leaves the reconstruction function in place, so that an
-        # operation it interrupts still gets as far as using what it read before.
-        if turn % 4 == 0:
-            MODULE["MyTask"] = gauntlet_ops.Sub
-        elif turn % 4 == 1:
-            MODULE.pop("__wick_unpickle_MyTask", None)
-        elif turn % 4 == 2:
-            MODULE["__wick_unpickle_MyTask"] = UNPICKLE
-        else:
-            MODULE["MyTask"] = MyTask
+        for row in REPERTOIRE:
+            row.act(scene, turn)
         gc.collect()
     finally:
         scene.busy = False
+
+
+# ---------------------------------------------------------------------- the repertoire
+# Each row acts on one kind of object, at every strike; `turn` counts the call's strikes,
+# so that a row can alternate between what it does. The first strike leaves the
+# reconstruction function in place, so that an operation it interrupts still gets as far
+# as using what it read before.
+def fresh_copy(value):
+    """An object equal to value but not it, where one can be made: the old one may then
+    lose its last reference when the copy replaces it."""
+    if type(value) is tuple:
+        return tuple(list(value))
+    if type(value) is int:
+        return int(str(value))
+    if type(value) in (dict, list):
+        return type(value)(value)
+    return value
+
+
+def _each_task_dict(scene):
+    for task, _ in scene.tasks:
+        try:
+            namespace = object.__getattribute__(task, "__dict__")
+        except Exception:  # slots only, or a __dict__ that refuses
+            continue
+        yield task, namespace
+
+
+def _act_task_class(scene, turn):
+    for task, original in scene.tasks:
+        # The class the task has now is referenced by the task alone: once moved, the
+        # collection after the rows frees it.
+        task.__class__ = disposable(original)
+
+
+def _act_class_dicts(scene, turn):
+    for task, _ in scene.tasks:
+        for cls in type(task).__mro__:
+            if not cls.__flags__ & HEAP_TYPE:
+                continue  # MyTask and the built-in types refuse writes
+            if turn % 2 == 0:
+                setattr(cls, STRIKE, object())
+            elif STRIKE in vars(cls):
+                delattr(cls, STRIKE)
+
+
+def _act_instance_dict(scene, turn):
+    for task, namespace in _each_task_dict(scene):
+        # A copy replaces the dict (the old one is freed), and the copy changes.
+        copy = dict(namespace)
+        if turn % 2 == 0:
+            copy[STRIKE] = object()
+        else:
+            copy.pop(STRIKE, None)
+        object.__setattr__(task, "__dict__", copy)
+
+
+def _unpickle_wrapper():
+    return lambda *args, **kwargs: UNPICKLE(*args, **kwargs)
+
+
+def _act_module_globals(scene, turn):
+    if turn % 4 == 0:
+        MODULE["MyTask"] = disposable(MyTask)
+    elif turn % 4 == 1:
+        MODULE.pop("__wick_unpickle_MyTask", None)
+    elif turn % 4 == 2:
+        MODULE["__wick_unpickle_MyTask"] = _unpickle_wrapper()
+    else:
+        MODULE["MyTask"] = MyTask
+        MODULE["__wick_unpickle_MyTask"] = UNPICKLE
+    MODULE[STRIKE] = object()
+
+
+def _act_globals_builtins(scene, turn):
+    # The copy or the deletion frees the copy that the previous strike put there.
+    if turn % 3 == 2:
+        MODULE.pop("__builtins__", None)
+    else:
+        MODULE["__builtins__"] = dict(vars(builtins))
+
+
+def _act_builtins_dict(scene, turn):
+    namespace = vars(builtins)
+    if turn % 2 == 0:
+        namespace["__wick_unpickle_MyTask"] = _unpickle_wrapper()
+        namespace[STRIKE] = object()
+    else:
+        namespace.pop("__wick_unpickle_MyTask", None)
+        namespace.pop(STRIKE, None)
+
+
+def _switch_like(value):
+    """A new object with the switch's truth (one that raises when tested stays so)."""
+    if isinstance(value, gauntlet_ops.TruthRaises):
+        return gauntlet_ops.TruthRaises()
+    if value is gauntlet_ops.ABSENT:
+        return []
+    try:
+        return [1] if value else []
+    except Exception:
+        return gauntlet_ops.TruthRaises()
+
+
+def _act_runtime(scene, turn):
+    value = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
+    if turn % 3 == 2:
+        RUNTIME.pop("cline_in_traceback", None)
+    else:
+        RUNTIME["cline_in_traceback"] = _switch_like(value)
+    RUNTIME[STRIKE] = object()
+
+
+def _module_copy(module):
+    copy = types.ModuleType(module.__name__)
+    vars(copy).update(vars(module))
+    return copy
+
+
+def _act_sys_modules(scene, turn):
+    for name in MODULE_ENTRIES:
+        original = scene.entries[name]
+        if turn % 3 == 2 and name == "wick_runtime":
+            # Deleted: only the next execution would make it anew. The others are only
+            # replaced: importing pickle again from its source would cost more than the
+            # rest of the scene, and importing brindlewax again makes it anew through
+            # _imp.create_dynamic, which loses a block of the interpreter's each time.
+            sys.modules.pop(name, None)
+        elif original is not None:
+            sys.modules[name] = _module_copy(original)
+
+
+def _act_pickle_names(scene, turn):
+    # A new class each time: the previous one is freed.
+    replacement = type("PickleError", (PICKLE_ERROR,), {"__module__": "pickle"})
+    vars(pickle)["PickleError"] = replacement
+    entry = sys.modules.get("pickle")
+    if entry is not None and entry is not pickle:
+        vars(entry)["PickleError"] = replacement
+
+
+def _act_keywords(scene, turn):
+    kwargs = scene.kwargs
+    if kwargs is None:
+        return
+    # One fewer at every strike: whatever the module sized from the dict before this
+    # strike now meets fewer entries. (Not where the interpreter converts the dict for a
+    # vectorcall: its own conversion cannot bear that.) The values are the dict's alone,
+    # and each is replaced by a copy, so that the one replaced is freed.
+    if kwargs and scene.dict_reaches_module:
+        scene.taken.append(kwargs.popitem())
+    for key, value in list(kwargs.items()):
+        kwargs[key] = fresh_copy(value)
+
+
+def _act_argument_containers(scene, turn):
+    for container in scene.containers:
+        if type(container) is dict:
+            for key, value in list(container.items()):
+                container[key] = fresh_copy(value)
+            if turn % 2 == 0:
+                container[STRIKE] = object()
+            else:
+                container.pop(STRIKE, None)
+        elif turn % 2 == 0:
+            container.append(object())
+        elif container:
+            container.pop()
+
+
+def _act_re_execution(scene, turn):
+    # The proper one (a failed execution, then another) can only happen before the first
+    # execution succeeds: each sweep's interpreter begins with it (gauntlet_reexecution).
+    # Here the exec of the module by the import machinery, which does nothing once it has
+    # succeeded, and the exec slot with another module, which is refused. (Making the
+    # module again with _imp.create_dynamic would cost the interpreter a block per call.)
+    if turn % 4 != 1:
+        return
+    _imp.exec_dynamic(brindlewax)
+    if hooks is not None:
+        try:
+            hooks.exec_slot(brindlewax, types.ModuleType("brindlewax"))
+        except RuntimeError:
+            pass
+
+
+@dataclass
+class Row:
+    name: str
+    act: Callable
+
+
+REPERTOIRE = (
+    Row("the task's class, replaced", _act_task_class),
+    Row("the class dicts along the MRO", _act_class_dicts),
+    Row("the instance dict, replaced and changed", _act_instance_dict),
+    Row("the module globals", _act_module_globals),
+    Row("the globals' __builtins__, replaced or deleted", _act_globals_builtins),
+    Row("the builtins module's dict", _act_builtins_dict),
+    Row("wick_runtime's dict and the switch, replaced or deleted", _act_runtime),
+    Row("sys.modules entries, replaced or deleted", _act_sys_modules),
+    Row("the pickle module's names", _act_pickle_names),
+    Row("the call's keyword dict and its values", _act_keywords),
+    Row("the argument containers and their values", _act_argument_containers),
+    Row("a module re-execution", _act_re_execution),
+)
 
 
 class HostileKey(str):
@@ -168,6 +394,15 @@ def _tasks_of(call):
     return found
 
 
+def _containers_of(call):
+    found = []
+    for obj in [*call.args, *(call.kwargs or {}).values()]:
+        for item in (obj if type(obj) is tuple else (obj,)):
+            if type(item) in (dict, list):
+                found.append(item)
+    return found
+
+
 def _hostile_numbers(value):
     if type(value) is int:
         return HostileNumber(value)
@@ -246,17 +481,49 @@ class Finaliser:
             Finaliser()
 
 
+class Ballast:
+    """Keeps the collector's count above the threshold at the end of every collection.
+
+    The collector counts allocations less releases (never below zero) and collects once
+    the count passes the threshold (1); a collection starts it at zero, and the releases
+    of the garbage it frees bring it back there, so that only every other allocation would
+    collect. Objects made when a collection ends, and replaced at the next, keep it well
+    above (the releases between two allocations lower it): every allocation of a
+    tracked object collects."""
+
+    kept = None
+
+    @classmethod
+    def callback(cls, phase, info):
+        if phase == "stop":
+            cls.kept = None
+            # Instances of a class of ours: lists and tuples come from free lists, which
+            # the count does not see.
+            cls.kept = [Ballast() for _ in range(16)]
+
+
 def _hook_finaliser(scene, call):
-    # Every allocation of a tracked object starts a collection, which finds the garbage.
     threshold = gc.get_threshold()
     Finaliser.live = True
     Finaliser()
-    gc.set_threshold(1, 10, 10)
+
+    # Only around the call: the scene's own setting up and putting back would otherwise
+    # collect at each of their allocations too.
+    def arm():
+        gc.callbacks.append(Ballast.callback)
+        gc.set_threshold(1, 10, 10)
+
+    def disarm():
+        gc.set_threshold(*threshold)
+        if Ballast.callback in gc.callbacks:
+            gc.callbacks.remove(Ballast.callback)
+        Ballast.kept = None
 
     def undo():
-        gc.set_threshold(*threshold)
+        disarm()
         Finaliser.live = False
         gc.collect()
+    scene.around_call = (arm, disarm)
     scene.undos.append(undo)
     return call
 
@@ -273,16 +540,34 @@ HOOKS = {
 }
 
 
+def _restore(namespace, name, value):
+    if value is gauntlet_ops.ABSENT:
+        namespace.pop(name, None)
+    else:
+        namespace[name] = value
+
+
 def _put_back(scene, call):
     for undo in reversed(scene.undos):
         undo()
     for task, original in scene.tasks:
         task.__class__ = original
+        for cls in original.__mro__:
+            if cls.__flags__ & HEAP_TYPE and STRIKE in vars(cls):
+                delattr(cls, STRIKE)
     for name, value in scene.saved.items():
-        if value is gauntlet_ops.ABSENT:
-            MODULE.pop(name, None)
+        _restore(MODULE, name, value)
+    _restore(MODULE, "__builtins__", scene.builtins_entry)
+    _restore(RUNTIME, "cline_in_traceback", scene.switch)
+    _restore(vars(pickle), "PickleError", scene.pickle_error)
+    for namespace in (MODULE, RUNTIME, vars(builtins)):
+        namespace.pop(STRIKE, None)
+    vars(builtins).pop("__wick_unpickle_MyTask", None)
+    for name, module in scene.entries.items():
+        if module is None:
+            sys.modules.pop(name, None)
         else:
-            MODULE[name] = value
+            sys.modules[name] = module
     if call.undo is not None:
         call.undo()
 
@@ -301,11 +586,25 @@ def run_hostile(step, hook):
             scene.tasks.append((task, original))
             task.__class__ = disposable(original)
         call = HOOKS[hook](scene, call)
+        # The call gets this very dict, as from a native caller: a call written in Python
+        # makes its own, which Python code reaches only through gc.get_referrers.
+        kwargs = None if call.kwargs is None else {
+            key: fresh_copy(value) for key, value in call.kwargs.items()}
+        scene.kwargs = kwargs
+        scene.dict_reaches_module = hooks is not None and not hooks.has_vectorcall(call.fn)
+        scene.containers = _containers_of(call)
+        args = tuple(call.args)
+        arm, disarm = scene.around_call
         scene.busy = False
+        arm()
         try:
-            result = call.fn(*call.args, **(call.kwargs or {}))
+            if hooks is not None:
+                result = hooks.call(call.fn, args, kwargs)
+            else:
+                result = call.fn(*args, **(kwargs or {}))
         except Exception as exc:
             failure = exc
+        disarm()
         scene.busy = True
     finally:
         SCENE = None

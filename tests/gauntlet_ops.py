@@ -504,6 +504,9 @@ step("function", "call-slot-keyword-refused", lambda: Call(call_slot, (RUN, MyTa
 step("function", "call-slot-non-string-key", lambda: Call(call_slot, (RUN, MyTask(2)), {1: 2},
                                                           raises=TypeError))
 step("function", "call-slot-no-self", lambda: Call(call_slot, (RUN,), raises=TypeError))
+# Too many keywords for the tuple free lists: making the names tuple can start the collector.
+step("function", "call-slot-many-keywords", lambda: Call(
+    call_slot, (SETSTATE, MyTask(1)), {f"k{i}": [i] for i in range(24)}, raises=TypeError))
 
 # Traceback records, with the switch in each of its states.
 INIT = "brindlewax.MyTask.__init__"

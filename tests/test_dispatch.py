@@ -279,3 +279,173 @@ def test_reconstruction_lays_out_as_new(state):
         task.offset = made.offset = 1
     assert hooks.attributes_inline(task) == hooks.attributes_inline(made)
     assert hooks.attributes_inline(Keeps(5)) == TASKS_KEEP_INLINE and vars(task) == vars(made)
+
+
+# ---------------------------------------------------------------------------------------
+# Lookups whose outcome changes while no dict is written
+#
+# The native call may skip the lookup only where the recording rule lets it: after a
+# lookup that handed out the module's own run function itself, as getattr does from an
+# instance attribute that holds it (or from a __getattribute__ or a descriptor that hands
+# it out). Everywhere else it must reach what task.run() reaches, call after call, also
+# when what the lookup finds changes without any dict being written.
+
+OWN_RUN = vars(MyTask)["run"]
+
+
+class Scene:
+    """A task whose lookup of run is steered by `on`, and counts the lookups it sees."""
+
+    def __init__(self):
+        self.on = False
+        self.lookups = 0
+
+
+def key_for_run(scene, when_on):
+    """A key hashing like "run" that counts each comparison and matches once `on` is set;
+    `when_on` runs at each comparison made while it is."""
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            scene.lookups += 1
+            if scene.on:
+                return when_on(other)
+            return False
+
+    return Key("not run")
+
+
+def with_key(cls, value, when_on=lambda other: other == "run", before=()):
+    """An instance of cls whose dict holds, probed first, a key that matches "run" once
+    the scene is on, with `value`; `before` are (name, value) stored after it."""
+    scene = Scene()
+    task = cls(5)
+    namespace = vars(task)
+    namespace[key_for_run(scene, when_on)] = value
+    for name, stored in before:
+        namespace[name] = stored
+    scene.task = task
+    return scene
+
+
+def moving_class(cls):
+    """A scene whose key, once on, moves the task to cls each time it is compared."""
+    scene = with_key(keeps(), None, when_on=lambda other: move(other))
+
+    def move(other):
+        scene.task.__class__ = cls
+        return False
+    return scene
+
+
+def counting_getattribute(scene, when_off, when_on):
+    def __getattribute__(self, name):
+        if name == "run":
+            scene.lookups += 1
+            return (when_on if scene.on else when_off)(self)
+        return object.__getattribute__(self, name)
+    return __getattribute__
+
+
+def with_getattribute(when_off, when_on):
+    scene = Scene()
+    scene.task = keeps(__getattribute__=counting_getattribute(scene, when_off, when_on))(5)
+    return scene
+
+
+class Steered:
+    """A descriptor for run whose answer follows its scene."""
+
+    def __init__(self, scene, when_off, when_on):
+        self.scene, self.when_off, self.when_on = scene, when_off, when_on
+
+    def __get__(self, obj, cls):
+        self.scene.lookups += 1
+        return (self.when_on if self.scene.on else self.when_off)(obj)
+
+
+class SteeredData(Steered):
+    def __set__(self, obj, value):
+        raise AttributeError("read only")
+
+
+def with_descriptor(kind, when_off, when_on):
+    scene = Scene()
+    # A dict of its own, whose version the cache can watch.
+    scene.task = moved_to_dict(keeps(run=kind(scene, when_off, when_on))(5))
+    return scene
+
+
+def bound_own(task):
+    return OWN_RUN.__get__(task, type(task))
+
+
+def own_function(task):
+    return OWN_RUN
+
+
+def returns(value):
+    return lambda task: lambda: value
+
+
+def moving_to(cls, then):
+    def hand_out(task):
+        object.__setattr__(task, "__class__", cls)
+        return then(task)
+    return hand_out
+
+
+# (case, make the scene, whether the first lookup records the cache). A case that records
+# keeps its product once the scene is on: the cache then skips the lookup by design. (From
+# Python the function itself is called without its instance, and fails.)
+DYNAMIC = [
+    ("key-equality", lambda: with_key(keeps(), lambda: 99), False),
+    ("key-equality-over-instance-run",
+     lambda: with_key(keeps(), lambda: 99, before=[("run", lambda: 7)]), False),
+    ("key-equality-moves-the-class", lambda: moving_class(Overrides), False),
+    ("getattribute-bound-own", lambda: with_getattribute(bound_own, returns(97)), False),
+    ("getattribute-moves-the-class",
+     lambda: with_getattribute(bound_own, moving_to(Overrides, bound_own)), False),
+    ("descriptor-bound-own", lambda: with_descriptor(Steered, bound_own, returns(96)), False),
+    ("data-descriptor-bound-own",
+     lambda: with_descriptor(SteeredData, bound_own, returns(95)), False),
+    ("descriptor-moves-the-class",
+     lambda: with_descriptor(Steered, bound_own, moving_to(Overrides, returns(94))), False),
+    # Handed out as the function itself: recorded.
+    ("instance-attribute-own",
+     lambda: with_key(keeps(), lambda: 99, before=[("run", OWN_RUN)]), True),
+    ("getattribute-own", lambda: with_getattribute(own_function, returns(97)), True),
+    ("descriptor-own", lambda: with_descriptor(Steered, own_function, returns(96)), True),
+    ("data-descriptor-own", lambda: with_descriptor(SteeredData, own_function, returns(95)), True),
+]
+
+
+def calls(scene, call):
+    """The outcomes of three calls, then of two more once the scene is on."""
+    seen = [outcome(lambda: call(scene.task)) for _ in range(3)]
+    scene.on = True
+    return seen + [outcome(lambda: call(scene.task)) for _ in range(2)]
+
+
+@pytest.mark.parametrize("make, records", [c[1:] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
+def test_native_run_follows_a_lookup_that_changes(make, records):
+    python = calls(make(), lambda task: task.run())
+    for entry in (consumer.run, consumer.run_vtab):
+        native = calls(make(), lambda task: entry(task, 0))
+        if records:
+            assert native == [10] * 5
+        else:
+            assert native == python
+
+
+@pytest.mark.parametrize("make, records", [c[1:] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
+def test_cache_recorded_only_for_the_function_itself(make, records):
+    scene = make()
+    consumer.run(scene.task, 0)
+    seen = scene.lookups
+    assert seen > 0
+    consumer.run(scene.task, 0)
+    assert (scene.lookups == seen) == records

@@ -1,6 +1,7 @@
 """Hostile hooks: every operation survives Python code run at each of its call-outs.
 
-For each hook of gauntlet_hostile one fresh interpreter runs every step of gauntlet_ops
+For each hook of gauntlet_hostile one fresh interpreter imports brindlewax through a
+failed execution and another (gauntlet_reexecution), then runs every step of gauntlet_ops
 with that hook: the outcome must be the documented result or an ordinary exception, and
 the process must not crash (under the gauntlet's sanitizer build any report aborts it).
 Under the debug interpreter each pairing then repeats in a round of 10 calls and one of
@@ -25,15 +26,23 @@ SWEEP = r"""
 import json
 import sys
 
+import gauntlet_reexecution
+
+hook = sys.argv[1]
+# Before anything imports brindlewax: a failed execution, then the import.
+print("BEGIN re-execution", flush=True)
+reexecution_faults = gauntlet_reexecution.import_after_a_failed_execution(hook == "finaliser")
+
 import gauntlet_hostile
 import gauntlet_ops
 from leaks import PER_CALL, measure
 
-hook = sys.argv[1]
 debug = hasattr(sys, "gettotalrefcount")
 SHORT, LONG = 10, 50
 
 faults, growth = {}, {}
+if reexecution_faults:
+    faults["re-execution"] = reexecution_faults
 for step in gauntlet_ops.STEPS:
     if step.needs_consumer and gauntlet_ops.consumer is None:
         continue

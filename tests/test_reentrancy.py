@@ -238,3 +238,177 @@ def test_refusal_message_names_the_class_it_held():
                    "not <class '__main__.X'>",
         "old_freed": True,
     }
+
+
+# The call slot with 24 keywords from a mapping: as the mapping hands out its last value,
+# it finds the interpreter's keyword dict and leaves garbage whose finaliser, run by the
+# next allocation (the names tuple's), takes a keyword from that dict or adds one.
+KEYWORD_DICT_CHANGES_SIZE = """
+import gc, sys
+from brindlewax import MyTask
+
+f = vars(MyTask)["__setstate_wick__"]
+change = sys.argv[1]
+names = [f"k{i}" for i in range(24)]
+values = [[name] for name in names]  # containers: the dict holding them is tracked
+threshold = gc.get_threshold()
+target = []
+
+class Finaliser:
+    armed = False
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if Finaliser.armed:
+            Finaliser.armed = False
+            gc.set_threshold(*threshold)
+            if change == "pop":
+                target[0].pop("k0")
+            else:
+                target[0]["added"] = 1
+
+class Source:
+    def keys(self):
+        return names
+
+    def __getitem__(self, key):
+        if key == names[-1]:
+            target.append(next(d for d in gc.get_referrers(values[0])
+                               if type(d) is dict and "k0" in d))
+            Finaliser()
+            Finaliser.armed = True
+            gc.set_threshold(1)
+        return values[names.index(key)]
+
+try:
+    type(f).__call__(f, MyTask(3), **Source())
+except Exception as error:
+    print(type(error).__name__, error)
+print(len(target), Finaliser.armed)
+"""
+
+
+@pytest.mark.parametrize("change", ["pop", "add"])
+def test_keyword_dict_that_changes_size_while_the_names_are_made(change):
+    assert check_fresh(KEYWORD_DICT_CHANGES_SIZE, change) == (
+        "RuntimeError dictionary changed size during iteration\n1 False\n")
+
+
+# A finaliser run by the frame's own allocation rebinds the module's __builtins__ to a
+# new dict each time, so that the dict the frame looked up loses its last reference.
+BUILTINS_REBOUND_WHILE_THE_FRAME_IS_MADE = """
+import builtins, gc, json
+import brindlewax
+from brindlewax import MyTask
+
+namespace = vars(brindlewax)
+rebound = [0]
+
+class Finaliser:
+    live = True
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if Finaliser.live and rebound[0] < 50:
+            rebound[0] += 1
+            namespace["__builtins__"] = dict(vars(builtins))
+            Finaliser()
+
+for _ in range(3):  # the record's code object is cached from here on
+    try:
+        MyTask()
+    except TypeError:
+        pass
+namespace["__builtins__"] = dict(vars(builtins))
+threshold = gc.get_threshold()
+Finaliser()
+gc.set_threshold(1)
+try:
+    MyTask()
+except TypeError as error:
+    failure = error
+finally:
+    Finaliser.live = False
+    gc.set_threshold(*threshold)
+    namespace["__builtins__"] = builtins
+junk = [dict(a=i) for i in range(1000)]  # reuses what a freed dict left
+gc.collect()
+tb = failure.__traceback__
+while tb.tb_next is not None:
+    tb = tb.tb_next
+named = tb.tb_frame.f_builtins
+print(json.dumps({"function": tb.tb_frame.f_code.co_name, "rebound": rebound[0] > 1,
+                  "live": type(named) is dict and named.get("len") is len}))
+"""
+
+
+def test_record_keeps_the_builtins_its_frame_names():
+    outcome = json.loads(check_fresh(BUILTINS_REBOUND_WHILE_THE_FRAME_IS_MADE))
+    assert outcome == {"function": "brindlewax.MyTask.__init__", "rebound": True, "live": True}
+
+
+# A first execution fails once MyTask is ready (a key of the module's dict hashes like
+# "MyTask" and raises when compared); the import is retried with a new module. Releasing
+# the first execution's globals, or the runtime module that it held, runs a finaliser
+# that fails in the module: its record must read the live globals and switch.
+RE_EXECUTION_RELEASES_THE_FAILED_ONE = """
+import _imp, gc, importlib.util, json, sys
+
+released = sys.argv[1]
+spec = importlib.util.find_spec("brindlewax")
+records = []
+modules = []
+
+class Fails:
+    def __del__(self):
+        task_type = next(c for c in object.__subclasses__()
+                         if c.__module__ == "brindlewax" and c.__name__ == "MyTask")
+        try:
+            task_type()
+        except TypeError as error:
+            tb = error.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            records.append({"function": tb.tb_frame.f_code.co_name.split(" ")[0],
+                            "live": tb.tb_frame.f_globals is vars(modules[-1])})
+
+class Refuses(str):
+    def __hash__(self):
+        return hash("MyTask")
+
+    def __eq__(self, other):
+        raise LookupError("refused")
+
+modules.append(_imp.create_dynamic(spec))
+vars(modules[0])[Refuses("decoy")] = None
+if released == "globals":
+    vars(modules[0])["fails"] = Fails()
+else:
+    runtime = sys.modules["wick_runtime"] = type(sys)("wick_runtime")
+    runtime.cline_in_traceback = [1]  # released before the finaliser runs
+    runtime.fails = Fails()
+    del runtime
+try:
+    _imp.exec_dynamic(modules[0])
+except LookupError:
+    pass
+del modules[0]
+sys.modules.pop("brindlewax", None)
+if released == "runtime":
+    del sys.modules["wick_runtime"]  # the next execution makes a new one
+gc.collect()
+modules.append(_imp.create_dynamic(spec))
+_imp.exec_dynamic(modules[0])
+print(json.dumps({"records": records, "run": modules[0].MyTask(4).run()}))
+"""
+
+
+@pytest.mark.parametrize("released", ["globals", "runtime"])
+def test_re_execution_releases_what_the_failed_one_kept(released):
+    outcome = json.loads(check_fresh(RE_EXECUTION_RELEASES_THE_FAILED_ONE, released))
+    assert outcome == {"records": [{"function": "brindlewax.MyTask.__init__", "live": True}],
+                       "run": 8}

@@ -222,7 +222,13 @@ public:
         }
         names_ = OwnedRef::steal(PyTuple_New(keywords));
         if (!names_) return false;
-        // Nothing here runs Python code, so the dict cannot change size under the walk.
+        // Making the tuple can start the collector, whose finalisers may add to the dict
+        // or take from it: the vector and the tuple are sized for what it held before.
+        if (PyDict_GET_SIZE(kwargs) != keywords) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return false;
+        }
+        // From here nothing runs Python code, so the dict cannot change under the walk.
         bool all_strings = true;
         Py_ssize_t position = 0;
         PyObject* key;

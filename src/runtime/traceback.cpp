@@ -177,9 +177,16 @@ void add_traceback(const char* function_name, int implementation_line, int sourc
         // Held aside: the frame's builtins lookup takes any pending exception for its own
         // failure, which would drop the record whenever the globals lack __builtins__.
         HeldException held;
+        // The frame borrows the globals' __builtins__ and takes its reference only once
+        // it has made the function it keeps them in: a collection started by that
+        // allocation could run a finaliser that rebinds __builtins__ and frees what the
+        // frame is about to keep. The collector waits until the frame is made.
+        OwnedRef globals = OwnedRef::borrow(runtime.module_dict);
+        int collector_was_on = PyGC_Disable();
         frame = OwnedRef::steal(reinterpret_cast<PyObject*>(
             PyFrame_New(thread_state, reinterpret_cast<PyCodeObject*>(code.get()),
-                        runtime.module_dict, nullptr)));
+                        globals.get(), nullptr)));
+        if (collector_was_on) PyGC_Enable();
         if (!frame) {
             held.discard();  // what the frame's creation raised stays pending
             return;

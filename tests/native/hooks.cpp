@@ -1,5 +1,6 @@
 // Test extension _wick_hooks: reaches the runtime support's records, code-object cache and
-// version check directly, and brindlewax's exec slot with a module object of its choosing.
+// version check directly, brindlewax's exec slot with a module object of its choosing, and
+// calls with a keyword dict of the caller's.
 //
 // It links its own copy of the runtime library, so its `runtime` context and its
 // CodeObjectCache are its own: what the tests read here is not brindlewax's cache.
@@ -119,7 +120,32 @@ PyObject* hooks_attributes_inline(PyObject*, PyObject* obj) noexcept {
     return PyBool_FromLong(managed && has_inline_values(obj));
 }
 
+// call(fn, args, kwargs): fn called with this very keyword dict (or none), as a native
+// caller calls it; a call written in Python hands the callee a dict of its own making.
+PyObject* hooks_call(PyObject*, PyObject* args) noexcept {
+    PyObject* fn;
+    PyObject* positional;
+    PyObject* keywords;
+    if (!PyArg_ParseTuple(args, "OO!O", &fn, &PyTuple_Type, &positional, &keywords)) {
+        return nullptr;
+    }
+    if (keywords != Py_None && !PyDict_Check(keywords)) {
+        PyErr_SetString(PyExc_TypeError, "call() needs a dict or None as keywords");
+        return nullptr;
+    }
+    return PyObject_Call(fn, positional, keywords == Py_None ? nullptr : keywords);
+}
+
+// has_vectorcall(fn): whether a call of fn with a keyword dict reaches fn converted by
+// the interpreter (which sizes its names tuple before it walks the dict, and cannot bear
+// the dict changing meanwhile) rather than with the dict itself.
+PyObject* hooks_has_vectorcall(PyObject*, PyObject* fn) noexcept {
+    return PyBool_FromLong(PyVectorcall_Function(fn) != nullptr);
+}
+
 PyMethodDef hooks_methods[] = {
+    {"call", hooks_call, METH_VARARGS, nullptr},
+    {"has_vectorcall", hooks_has_vectorcall, METH_O, nullptr},
     {"raise_with_record", hooks_raise_with_record, METH_VARARGS, nullptr},
     {"cache_state", hooks_cache_state, METH_NOARGS, nullptr},
     {"check_version", hooks_check_version, METH_O, nullptr},
