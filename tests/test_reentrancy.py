@@ -290,10 +290,19 @@ print(len(target), Finaliser.armed)
 """
 
 
+# 3.13 runs the collector only where the evaluation loop checks for pending work, never
+# inside an allocation: there the finaliser runs after the call, which binds the dict as
+# it was (the keywords are refused, and the state is missing).
+CALL_WITH_THE_DICT_CHANGED = {
+    (3, 11): "RuntimeError dictionary changed size during iteration",
+    (3, 13): "TypeError __setstate_wick__() takes exactly 1 positional argument (0 given)",
+}[sys.version_info[:2]]
+
+
 @pytest.mark.parametrize("change", ["pop", "add"])
 def test_keyword_dict_that_changes_size_while_the_names_are_made(change):
     assert check_fresh(KEYWORD_DICT_CHANGES_SIZE, change) == (
-        "RuntimeError dictionary changed size during iteration\n1 False\n")
+        f"{CALL_WITH_THE_DICT_CHANGED}\n1 False\n")
 
 
 # A finaliser run by the frame's own allocation rebinds the module's __builtins__ to a
@@ -346,9 +355,15 @@ print(json.dumps({"function": tb.tb_frame.f_code.co_name, "rebound": rebound[0] 
 """
 
 
+# Whether the finaliser runs inside the frame's allocation, again and again (3.11), or
+# only once the call is over (3.13, see above).
+REBOUND_WHILE_THE_FRAME_IS_MADE = {(3, 11): True, (3, 13): False}[sys.version_info[:2]]
+
+
 def test_record_keeps_the_builtins_its_frame_names():
     outcome = json.loads(check_fresh(BUILTINS_REBOUND_WHILE_THE_FRAME_IS_MADE))
-    assert outcome == {"function": "brindlewax.MyTask.__init__", "rebound": True, "live": True}
+    assert outcome == {"function": "brindlewax.MyTask.__init__",
+                       "rebound": REBOUND_WHILE_THE_FRAME_IS_MADE, "live": True}
 
 
 # A first execution fails once MyTask is ready (a key of the module's dict hashes like

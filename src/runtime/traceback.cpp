@@ -23,7 +23,10 @@ constexpr int cache_growth = 64;
 // Whether records show the implementation line. Never fails and leaves nothing pending:
 // the caller holds its exception aside meanwhile.
 bool implementation_line_shown() noexcept {
-    PyObject* module = runtime.runtime_module;
+    // Held: the lookups below can run Python code, and a later execution of the module
+    // replaces the runtime module that this one borrows.
+    OwnedRef held_module = OwnedRef::borrow(runtime.runtime_module);
+    PyObject* module = held_module.get();
     PyObject* name = runtime.str_cline_in_traceback;
     PyObject** dict_slot = _PyObject_GetDictPtr(module);
     PyObject* value;
