@@ -60,7 +60,7 @@ class Step:
     prepare: Callable[[], Call]
     needs_consumer: bool = False
     # The operation runs Python code that raises (an override, an __int__): under
-    # allocation failure the 3.11 interpreter itself can lose such an exception.
+    # allocation failure the interpreter itself (3.11 and 3.13) can lose such an exception.
     python_raises: bool = False
 
 

@@ -74,10 +74,18 @@ def test_undefined_symbols_come_from_the_interpreter_or_the_c_library():
     assert strong - provided == set()
 
 
+VERSION = "%d.%d" % sys.version_info[:2]
+
+
 def other_interpreters():
-    candidates = glob.glob("/root/.pyenv/versions/3.11*/bin/python3")
-    candidates += [path for path in glob.glob("/usr/bin/python3.11*")
-                   if re.fullmatch(r"python3\.11[a-z\-]*", os.path.basename(path))
+    """Other CPythons of the running version: pyenv's, Debian's, and those that
+    tools/cpython built into its cache."""
+    cache_home = os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache"))
+    cache = os.environ.get("BRINDLEWAX_CACHE", os.path.join(cache_home, "brindlewax"))
+    candidates = glob.glob(f"/root/.pyenv/versions/{VERSION}*/bin/python3")
+    candidates += glob.glob(os.path.join(cache, f"cpython{VERSION}*-glibc-*/bin/python{VERSION}"))
+    candidates += [path for path in glob.glob(f"/usr/bin/python{VERSION}*")
+                   if re.fullmatch(rf"python{re.escape(VERSION)}[a-z\-]*", os.path.basename(path))
                    and not path.endswith("-config")]
     mine = pathlib.Path(sys.executable).resolve()
     return sorted({path for path in candidates if pathlib.Path(path).resolve() != mine})
@@ -99,13 +107,13 @@ print(brindlewax.__file__)
 @pytest.mark.parametrize("python", other_interpreters() or ["(none)"])
 def test_loads_under_other_interpreters_of_the_same_abi(python):
     if not os.access(python, os.X_OK):
-        pytest.skip("no other CPython 3.11 on this machine")
+        pytest.skip(f"no other CPython {VERSION} on this machine")
     probe = subprocess.run(
         [python, "-c", "import sys, sysconfig; print(sys.implementation.name, "
-                       "sys.version_info[:2] == (3, 11), sysconfig.get_config_var('EXT_SUFFIX'))"],
+                       "'%d.%d' % sys.version_info[:2], sysconfig.get_config_var('EXT_SUFFIX'))"],
         capture_output=True, text=True)
-    if probe.returncode != 0 or probe.stdout.split() != ["cpython", "True", EXT_SUFFIX]:
-        pytest.skip(f"{python} is not a CPython 3.11 with suffix {EXT_SUFFIX}: {probe.stdout!r}")
+    if probe.returncode != 0 or probe.stdout.split() != ["cpython", VERSION, EXT_SUFFIX]:
+        pytest.skip(f"{python} is not a CPython {VERSION} with suffix {EXT_SUFFIX}: {probe.stdout!r}")
     # Warnings as errors: a version mismatch would fail the import. The directory of the
     # object under test (a build tree's or an installed one) comes first on the path.
     path = os.pathsep.join([str(SO_PATH.parent)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))

@@ -178,6 +178,17 @@ def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
     if subprocess.run(["/usr/bin/python3", "-m", "mypy", "--version"],
                       capture_output=True).returncode != 0:
         pytest.skip("mypy is not installed for /usr/bin/python3")
+    if sys.version_info >= (3, 13):
+        # Debian's mypy asks the interpreter for its search paths with a helper script that
+        # 3.13 cannot run (it imports mypy's own types module as the standard one).
+        helper = subprocess.run(
+            ["/usr/bin/python3", "-c", "import mypy.pyinfo as m; print(m.__file__)"],
+            capture_output=True, text=True)
+        probe = subprocess.run([str(venv_python), helper.stdout.strip(), "getsearchdirs"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            pytest.skip("this mypy cannot query a 3.13 interpreter: "
+                        + (probe.stderr.strip().splitlines() or ["(no message)"])[-1])
     shutil.copy(EXAMPLES / "typed_example.py", tmp_path)
     (tmp_path / "misuse.py").write_text("from brindlewax import MyTask\nMyTask('5')\n")
     env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "MYPYPATH")}

@@ -19,6 +19,11 @@ holder.cline_in_traceback = True
 sys.modules["wick_runtime"] = holder
 SPEC = importlib.util.find_spec("brindlewax")
 MODE, LIMIT = sys.argv[1], int(sys.argv[2])
+if sys.version_info >= (3, 13):
+    # 3.13.5's dict.setdefault goes on as though it had inserted when the dict's growth
+    # fails, and the dict is corrupt: the import system's table of module locks meets
+    # that. The module's lock is made here, before any allocation fails.
+    HELD_LOCK = bootstrap._get_module_lock(SPEC.name)
 
 
 def attempt(k):

@@ -134,8 +134,8 @@ def sweeps():
 @pytest.mark.parametrize("name", gauntlet_ops.NAMES)
 def test_allocation_failure_is_clean(name, sweeps):
     if name not in sweeps:
-        pytest.skip("raises from Python code, which the 3.11 interpreter itself does not "
-                    "survive under allocation failure")
+        pytest.skip("raises from Python code, which the interpreter itself (3.11 and 3.13) "
+                    "does not survive under allocation failure")
     outcome, report = sweeps[name]
     assert not outcome.crashed and report is not None, f"{name}: {outcome.describe()}"
     gauntlet_ops.record("allocation_points", report["points"])

@@ -1,10 +1,10 @@
 """Reference and memory-block totals stay flat while every operation repeats.
 
-Needs the debug interpreter (python3.11-dbg): only it keeps the process-wide reference
-total. Each step of gauntlet_ops runs a warm-up (lazy attributes, cached code objects and
-lookup caches fill once), then pairs of a round of 100 calls and one of 1000, judged on
-their difference (see leaks.py): what the interpreter settles once cancels, a leak of one
-reference or one block per call shows as 1.00 in every pair.
+Needs a debug interpreter (tools/cpython VERSION --debug): only it keeps the process-wide
+reference total. Each step of gauntlet_ops runs a warm-up (lazy attributes, cached code
+objects and lookup caches fill once), then pairs of a round of 100 calls and one of 1000,
+judged on their difference (see leaks.py): what the interpreter settles once cancels, a leak
+of one reference or one block per call shows as 1.00 in every pair.
 """
 
 import sys
@@ -15,7 +15,8 @@ import gauntlet_ops
 from leaks import PAIRS, PER_CALL, describe, measure
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
-                                reason="reference totals need the debug interpreter (python3.11-dbg)")
+                                reason="reference totals need a debug interpreter "
+                                       "(tools/cpython VERSION --debug)")
 
 WARMUP = 10
 SHORT, LONG = 100, 1000

@@ -14,7 +14,8 @@
 // Its low 12 bits belong to the dict's watchers; a change always renews the bits above
 // them, so comparing the whole word still tells whether the dict changed.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // kept from the public API only
+// Deprecated for readers outside the interpreter, which still renews it on every change.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 static_assert(offsetof(PyDictObject, ma_version_tag) == 24, "ma_version_tag follows ma_used");
 inline uint64_t dict_version_tag(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;

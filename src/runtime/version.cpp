@@ -13,7 +13,8 @@ int check_interpreter_version(unsigned long running, const char* module_name) no
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name, "does not match", static_cast<int>((running >> 24) & 0xFF),
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name, "does not match",
+                  static_cast<int>((running >> 24) & 0xFF),
                   static_cast<int>((running >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
 }
