@@ -27,7 +27,10 @@ clean_environment() {
     export PYTEST_DISABLE_PLUGIN_AUTOLOAD=1
 }
 # pytest as every test run calls it: no cache left in the tree, hypothesis's plugin only.
-pytest_options=(-q -p no:cacheprovider -p _hypothesis_pytestplugin)
+# Debian's pytest rewrites assertions with syntax-tree classes that 3.12 on deprecates:
+# hundreds of warnings about pytest itself in every run on 3.13, none about this project.
+pytest_options=(-q -p no:cacheprovider -p _hypothesis_pytestplugin
+                -W "ignore::DeprecationWarning:_pytest.assertion.rewrite")
 
 # Marks where one test mode's output begins; .ci/run sorts what it reports by these lines.
 announce_mode() {
