@@ -277,9 +277,6 @@ int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     return index >= 0 && values[index] != nullptr ? 1 : 0;
 }
 
-// The generic lookup of obj.run ends in the module's own run, bound to obj, when the
-// class finds that function (no data descriptor) and obj has no run of its own; all of
-// it read without running Python code.
 #if PY_VERSION_HEX >= 0x030D0000
 // The version tag of the last type whose lookup of run found the module's own run, 0 for
 // none. 3.13's type lookup takes a reference and gives it back (some fifty instructions
@@ -289,6 +286,9 @@ int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
 unsigned int own_run_type_tag = 0;
 #endif
 
+// The generic lookup of obj.run ends in the module's own run, bound to obj, when the
+// class finds that function (no data descriptor) and obj has no run of its own; all of
+// it read without running Python code.
 bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -422,8 +422,8 @@ PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     }
 #if PY_VERSION_HEX >= 0x030D0000
     // A MyTask's own run dispatches nothing, so nothing here can leave an exception
-    // pending, and no caller may call with one pending. 3.13 reaches the thread state
-    // only through a call: the check would cost t.run() ten instructions for nothing.
+    // pending, and no caller may call with one pending: the check for one would cost
+    // t.run() ten instructions, a twentieth of the call (the 3.11 build keeps it as it was).
     PyObject* result = PyLong_FromLong(product(reinterpret_cast<TaskObject*>(self)));
     if (result == nullptr) [[unlikely]] return fail_at(run_result_failed, nullptr);
     return result;
