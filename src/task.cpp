@@ -277,15 +277,37 @@ int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     return index >= 0 && values[index] != nullptr ? 1 : 0;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The version tag of the last type whose lookup of run found the module's own run, 0 for
+// none. 3.13's type lookup takes a reference and gives it back (some fifty instructions
+// on a cache hit, a third of a subclass instance's native call); a tag is given to one
+// state of one type only, and any change to the type or a base withdraws it, so while the
+// type still holds this tag, the lookup would find the same function.
+unsigned int own_run_type_tag = 0;
+#endif
+
 // The generic lookup of obj.run ends in the module's own run, bound to obj, when the
 // class finds that function (no data descriptor) and obj has no run of its own; all of
 // it read without running Python code.
 bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    unsigned int tag = type_tag_if_valid(type);
+    if (tag == 0 || tag != own_run_type_tag) {
+        PyObject* found = _PyType_Lookup(type, state.str_run);
+        // The function type's instances are no data descriptors.
+        if (found == nullptr || !Py_IS_TYPE(found, state.function_type) || !is_own_run(found)) {
+            return false;
+        }
+        own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
+    }
+    return has_own_run(obj, type) == 0;
+#else
     PyObject* found = _PyType_Lookup(type, state.str_run);
     // The function type's instances are no data descriptors.
     return found != nullptr && Py_IS_TYPE(found, state.function_type) && is_own_run(found) &&
            has_own_run(obj, type) == 0;
+#endif
 }
 
 // The dispatch where the shortcut does not settle it: the cache, then the lookup.
@@ -402,7 +424,16 @@ PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     if (!Py_IS_TYPE(self, &task_type_object) || nargs != 0 || kwnames != nullptr) [[unlikely]] {
         return run_checked(self, nargs, kwnames);
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    // A MyTask's own run dispatches nothing, so nothing here can leave an exception
+    // pending, and no caller may call with one pending: the check for one would cost
+    // t.run() ten instructions, a twentieth of the call (the 3.11 build keeps it as it was).
+    PyObject* result = PyLong_FromLong(product(reinterpret_cast<TaskObject*>(self)));
+    if (result == nullptr) [[unlikely]] return fail_at(run_result_failed, nullptr);
+    return result;
+#else
     return run_result(run_entry(reinterpret_cast<TaskObject*>(self), 1));
+#endif
 }
 
 PyCFunction as_method(_PyCFunctionFastWithKeywords entry) noexcept {
