@@ -424,16 +424,7 @@ PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     if (!Py_IS_TYPE(self, &task_type_object) || nargs != 0 || kwnames != nullptr) [[unlikely]] {
         return run_checked(self, nargs, kwnames);
     }
-#if PY_VERSION_HEX >= 0x030D0000
-    // A MyTask's own run dispatches nothing, so nothing here can leave an exception
-    // pending, and no caller may call with one pending: the check for one would cost
-    // t.run() ten instructions, a twentieth of the call (the 3.11 build keeps it as it was).
-    PyObject* result = PyLong_FromLong(product(reinterpret_cast<TaskObject*>(self)));
-    if (result == nullptr) [[unlikely]] return fail_at(run_result_failed, nullptr);
-    return result;
-#else
     return run_result(run_entry(reinterpret_cast<TaskObject*>(self), 1));
-#endif
 }
 
 PyCFunction as_method(_PyCFunctionFastWithKeywords entry) noexcept {
