@@ -130,9 +130,15 @@ def test_pip_install_puts_the_module_and_its_stub_in_site_packages(tmp_path):
         pytest.skip(f"no venv for {sys.executable}: {made.stderr.strip()}")
     python = str(venv / "bin" / "python")
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    # The build backend writes into the source directory it builds: a copy of the tree, so
+    # that runs side by side (CI's legs) never share that file.
+    source = tmp_path / "source"
+    shutil.copytree(ROOT, source, ignore=lambda folder, names: [
+        name for name in names
+        if name == "__pycache__" or (folder == str(ROOT) and name in (".git", "build", "dist"))])
     installed = subprocess.run(
         [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-         "--disable-pip-version-check", "-q", str(ROOT)],
+         "--disable-pip-version-check", "-q", str(source)],
         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     site = pathlib.Path(subprocess.run(
