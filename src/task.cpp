@@ -144,11 +144,6 @@ uint64_t type_dict_version(PyTypeObject* type) noexcept {
     return type->tp_dict != nullptr ? dict_version_tag(type->tp_dict) : 0;
 }
 
-// 0 while the type holds no valid tag; valid tags are never 0.
-unsigned int valid_version_tag(PyTypeObject* type) noexcept {
-    return type_tag_if_valid(type);
-}
-
 // Attributes kept inline carry no version tag: the cache cannot watch them.
 constexpr uint64_t untracked = UINT64_MAX;
 
@@ -174,7 +169,7 @@ uint64_t instance_dict_version(PyObject* obj) noexcept {
 
 // `version` is the instance's, from instance_dict_version.
 bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
-    unsigned int tag = valid_version_tag(type);
+    unsigned int tag = type_tag_if_valid(type);
     return version != untracked && version == obj_dict_version && tag != 0 &&
            tag == type_version_tag && type->tp_dict != nullptr &&
            tp_dict_version == dict_version_tag(type->tp_dict);
@@ -199,7 +194,7 @@ void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
     }
     tp_dict_version = type_dict_version(type);
     obj_dict_version = version;
-    type_version_tag = valid_version_tag(type);
+    type_version_tag = type_tag_if_valid(type);
     if (dict_guard != tp_dict_version || tag_guard != type_version_tag || Py_TYPE(obj) != type) {
         invalidate_cache();
     }
@@ -292,10 +287,11 @@ unsigned int own_run_type_tag = 0;
 bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
 #if PY_VERSION_HEX >= 0x030D0000
+    // While the type keeps the tag of the last lookup that found the module's own run,
+    // the type lookup is skipped.
     unsigned int tag = type_tag_if_valid(type);
     if (tag == 0 || tag != own_run_type_tag) {
         PyObject* found = _PyType_Lookup(type, state.str_run);
-        // The function type's instances are no data descriptors.
         if (found == nullptr || !Py_IS_TYPE(found, state.function_type) || !is_own_run(found)) {
             return false;
         }
@@ -329,9 +325,9 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
         // The type-tag guard needs a tag from before the lookup: a type lookup assigns
         // one (it runs no Python code), so that the first recording on a new class can
         // stand.
-        if (valid_version_tag(type) == 0) (void)_PyType_Lookup(type, state.str_run);
+        if (type_tag_if_valid(type) == 0) (void)_PyType_Lookup(type, state.str_run);
         dict_guard = type_dict_version(type);
-        tag_guard = valid_version_tag(type);
+        tag_guard = type_tag_if_valid(type);
     }
 
     // The lookup of obj.run as a method call makes it: the same attribute as the

@@ -26,21 +26,7 @@ inline uint32_t long_digit(PyObject* value, int index) noexcept {
     return reinterpret_cast<PyLongObject*>(value)->ob_digit[index];
 }
 
-// Include/internal/pycore_frame.h: the head of a frame object. A synthetic frame has no
-// bytecode to derive its line from, so its line number is written where the
-// interpreter reads it first (a non-zero f_lineno wins); the traceback entry takes
-// its line from the frame.
-struct FrameObjectHead {
-    PyObject_HEAD
-    PyFrameObject* f_back;
-    void* f_frame;
-    PyObject* f_trace;
-    int f_lineno;
-};
-static_assert(offsetof(FrameObjectHead, f_lineno) == 40, "f_lineno follows f_trace");
-inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
-    reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
-}
+// The traceback entry takes its line from the frame (set_frame_line, internals.hpp).
 inline void add_frame_record(PyFrameObject* frame, int line) noexcept {
     set_frame_line(frame, line);
     PyTraceBack_Here(frame);
@@ -62,12 +48,6 @@ inline PyObject* const* inline_values(PyObject* obj) noexcept {
 // Include/internal/pycore_dict.h: a split dict's ma_values are the values themselves.
 inline PyObject* const* split_values_of(PyObject* dict) noexcept {
     return reinterpret_cast<PyObject* const*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
-}
-
-// The lookup of an attribute for a method call (Objects/object.c): 1 when a method
-// descriptor found on the class comes back unbound, the instance still to be passed.
-inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexcept {
-    return _PyObject_GetMethod(obj, name, found);
 }
 
 // Readies a static type.

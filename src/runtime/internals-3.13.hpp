@@ -41,20 +41,6 @@ inline uint32_t long_digit(PyObject* value, int index) noexcept {
     return reinterpret_cast<PyLongObject*>(value)->long_value.ob_digit[index];
 }
 
-// Include/internal/pycore_frame.h: the head of a frame object. A synthetic frame has no
-// bytecode to derive its line from, so its line number is written where the frame's
-// f_lineno reads it first (a non-zero f_lineno wins).
-struct FrameObjectHead {
-    PyObject_HEAD
-    PyFrameObject* f_back;
-    void* f_frame;
-    PyObject* f_trace;
-    int f_lineno;
-};
-static_assert(offsetof(FrameObjectHead, f_lineno) == 40, "f_lineno follows f_trace");
-inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
-    reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
-}
 // Include/cpython/traceback.h: a traceback entry computes its line from its frame's code
 // object while tb_lineno is -1; a code object serves every line of its site, so the
 // entry is given the line itself.
@@ -105,14 +91,9 @@ inline PyObject* const* split_values_of(PyObject* dict) noexcept {
         ->values;
 }
 
-// Include/internal/pycore_object.h (exported by the interpreter, declared only in its
-// internal headers): the lookup of an attribute for a method call, as in 3.11. 1 when a
-// method descriptor found on the class comes back unbound, the instance still to be
-// passed.
+// Include/internal/pycore_object.h: the method lookup (look_up_method, internals.hpp) is
+// still exported by the interpreter, but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
-inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexcept {
-    return _PyObject_GetMethod(obj, name, found);
-}
 
 // Objects/dictobject.c (3.13.5): a PyDict_SetDefaultRef whose insertion fails to grow the
 // dict goes on as though it had inserted, and the dict is corrupt from then on. Readying

@@ -4,7 +4,23 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+
+// Include/internal/pycore_frame.h, the same in 3.11 and 3.13: the head of a frame object.
+// A synthetic frame has no bytecode to derive its line from, so its line number is
+// written where the frame's f_lineno reads it first (a non-zero f_lineno wins).
+struct FrameObjectHead {
+    PyObject_HEAD
+    PyFrameObject* f_back;
+    void* f_frame;
+    PyObject* f_trace;
+    int f_lineno;
+};
+static_assert(offsetof(FrameObjectHead, f_lineno) == 40, "f_lineno follows f_trace");
+inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
+    reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
+}
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #include "internals-3.11.hpp"
@@ -13,6 +29,12 @@
 #else
 #error "brindlewax reads the internal layouts of CPython 3.11 and 3.13 only"
 #endif
+
+// The lookup of an attribute for a method call (Objects/object.c): 1 when a method
+// descriptor found on the class comes back unbound, the instance still to be passed.
+inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexcept {
+    return _PyObject_GetMethod(obj, name, found);
+}
 
 // Include/cpython/unicodeobject.h: the hash a str computed once, or -1.
 inline Py_hash_t cached_str_hash(PyObject* str) noexcept {
