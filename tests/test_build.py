@@ -149,3 +149,56 @@ def test_pip_install_puts_the_module_and_its_stub_in_site_packages(tmp_path):
     assert (site / "brindlewax.pyi").read_text() == (ROOT / "src" / "brindlewax").read_text()
     out = check_fresh(SMOKE, python=python, env=env)
     assert out.strip() == str(module)
+
+
+def supported_versions():
+    """The interpreter versions meson.build builds for: the one list the build checks."""
+    found = re.search(r"^supported_pythons = \[(.*)\]$", (ROOT / "meson.build").read_text(), re.MULTILINE)
+    return re.findall(r"'(\d+\.\d+)'", found.group(1))
+
+
+def test_the_package_metadata_names_the_versions_the_build_accepts():
+    tomllib = pytest.importorskip("tomllib")
+    specifiers = pytest.importorskip("packaging.specifiers")
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    requires = specifiers.SpecifierSet(project["requires-python"])
+    supported = supported_versions()
+    assert supported and VERSION in supported
+    candidates = [f"3.{minor}" for minor in range(8, 20)]
+    assert [version for version in candidates if f"{version}.0" in requires] == supported
+    classified = [c.rsplit(" :: ", 1)[1] for c in project["classifiers"]
+                  if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]
+    assert classified == supported
+
+
+def unsupported_interpreters():
+    """pyenv's CPythons of versions the build does not accept: the newest one older than
+    every supported version, and every newer one (3.12 among them)."""
+    def minor(version):
+        return int(version.split(".")[1])
+    found = {}
+    for path in glob.glob("/root/.pyenv/versions/3.*/bin/python3"):
+        version = ".".join(pathlib.Path(path).parts[-3].split(".")[:2])
+        if version not in supported_versions():
+            found.setdefault(version, path)
+    lowest = min(minor(version) for version in supported_versions())
+    older = [version for version in found if minor(version) < lowest]
+    chosen = [version for version in found if minor(version) > lowest]
+    chosen += [max(older, key=minor)] if older else []
+    return [found[version] for version in sorted(chosen, key=minor)]
+
+
+@pytest.mark.parametrize("python", unsupported_interpreters() or ["(none)"])
+def test_configure_refuses_an_unsupported_interpreter(tmp_path, python):
+    if not os.access(python, os.X_OK):
+        pytest.skip("no CPython of an unsupported version on this machine")
+    if shutil.which("meson") is None:
+        pytest.skip("meson is not installed")
+    done = subprocess.run(["meson", "setup", str(tmp_path / "build"), f"-Dpython={python}"],
+                          cwd=ROOT, capture_output=True, text=True, timeout=300)
+    version = ".".join(pathlib.Path(python).parts[-3].split(".")[:2])
+    assert done.returncode != 0
+    # The message names what the build accepts and what it was given.
+    assert (f"brindlewax builds only for CPython {' or '.join(supported_versions())}"
+            in done.stdout), done.stdout + done.stderr
+    assert f"(CPython {version})" in done.stdout or f"is CPython {version}" in done.stdout
