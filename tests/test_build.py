@@ -122,7 +122,7 @@ def test_loads_under_other_interpreters_of_the_same_abi(python):
     assert out.strip() == str(SO_PATH)
 
 
-def test_pip_install_puts_the_module_and_its_stub_in_site_packages(tmp_path):
+def test_pip_install_puts_the_module_and_its_stub_in_site_packages_and_uninstall_takes_them(tmp_path):
     venv = tmp_path / "venv"
     made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                           capture_output=True, text=True)
@@ -149,6 +149,21 @@ def test_pip_install_puts_the_module_and_its_stub_in_site_packages(tmp_path):
     assert (site / "brindlewax.pyi").read_text() == (ROOT / "src" / "brindlewax").read_text()
     out = check_fresh(SMOKE, python=python, env=env)
     assert out.strip() == str(module)
+    # Nothing but the module itself answers to its name: no directory beside it that an
+    # import could take for a package.
+    assert sorted(path.name for path in site.glob("brindlewax*")) == sorted([
+        module.name, "brindlewax.pyi", "brindlewax-stubs", "brindlewax-include",
+        "brindlewax-0.1.0.dist-info"])
+    assert (site / "brindlewax-include" / "brindlewax.h").read_bytes() == (
+        ROOT / "include" / "brindlewax.h").read_bytes()
+    removed = subprocess.run(
+        [python, "-m", "pip", "uninstall", "-y", "--disable-pip-version-check", "brindlewax"],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    assert removed.returncode == 0, removed.stdout + removed.stderr
+    assert [path.name for path in site.glob("brindlewax*")] == []
+    gone = subprocess.run([python, "-c", "import brindlewax"],
+                          capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert "ModuleNotFoundError: No module named 'brindlewax'" in gone.stderr, gone.stderr
 
 
 def supported_versions():
