@@ -122,7 +122,7 @@ def test_loads_under_other_interpreters_of_the_same_abi(python):
     assert out.strip() == str(SO_PATH)
 
 
-def test_pip_install_puts_the_module_and_its_stub_in_site_packages_and_uninstall_takes_them(tmp_path):
+def test_pip_install_of_the_source_tree_editable_refused_installed_and_uninstalled(tmp_path):
     venv = tmp_path / "venv"
     made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                           capture_output=True, text=True)
@@ -136,9 +136,22 @@ def test_pip_install_puts_the_module_and_its_stub_in_site_packages_and_uninstall
     shutil.copytree(ROOT, source, ignore=lambda folder, names: [
         name for name in names
         if name == "__pycache__" or (folder == str(ROOT) and name in (".git", "build", "dist"))])
+    pip = [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
+           "--disable-pip-version-check"]
+    mesonpy = subprocess.run([python, "-c", "import mesonpy; print(hasattr(mesonpy, 'build_editable'))"],
+                             capture_output=True, text=True, env=env)
+    if mesonpy.stdout.strip() == "False":
+        # A meson-python without editable installs: pip must stop at once, saying what to do,
+        # and leave the tree and the environment as they were.
+        editable = subprocess.run(pip + ["-e", str(source)],
+                                  capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
+        assert editable.returncode != 0 and "Successfully installed" not in editable.stdout
+        output = editable.stdout + editable.stderr
+        assert "cannot be installed in editable mode" in output, output
+        assert "meson setup build/dev" in output and "tools/test" in output, output
+        assert list(source.rglob("*.egg-info")) == []
     installed = subprocess.run(
-        [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-         "--disable-pip-version-check", "-q", str(source)],
+        pip + ["-q", str(source)],
         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     site = pathlib.Path(subprocess.run(
