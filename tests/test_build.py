@@ -230,3 +230,54 @@ def test_configure_refuses_an_unsupported_interpreter(tmp_path, python):
     assert (f"brindlewax builds only for CPython {' or '.join(supported_versions())}"
             in done.stdout), done.stdout + done.stderr
     assert f"(CPython {version})" in done.stdout or f"is CPython {version}" in done.stdout
+
+
+def interpreters_of_other_versions():
+    """One CPython of each other version from 3.10 on, for this build's C library: pyenv's,
+    Debian's, and those that tools/cpython built into its cache."""
+    cache_home = os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache"))
+    cache = os.environ.get("BRINDLEWAX_CACHE", os.path.join(cache_home, "brindlewax"))
+    libc = "musl" if MUSL else "glibc"
+    candidates = sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3")) if not MUSL else []
+    candidates += sorted(glob.glob(os.path.join(cache, f"cpython3.*-{libc}-*/bin/python3.*")))
+    candidates += [] if MUSL else sorted(glob.glob("/usr/bin/python3.1[0-9]"))
+    found = {}
+    for path in candidates:
+        version = re.search(r"(?:python|versions/)(3\.\d+)", path).group(1)
+        if (version != VERSION and int(version.split(".")[1]) >= 10 and os.access(path, os.X_OK)
+                and not re.search(r"cpython3\.\d+d-", path)):
+            found.setdefault(version, path)
+    return [found[version] for version in sorted(found, key=lambda v: int(v.split(".")[1]))]
+
+
+# The one pair whose build finds every interpreter function it needs in the other version:
+# there the module's own check runs and warns. Every other pair fails in the loader first.
+LOADS_AND_WARNS = {("3.13", "3.12")}
+
+
+@pytest.mark.parametrize("python", interpreters_of_other_versions() or ["(none)"])
+def test_another_interpreter_version_cannot_use_the_build(tmp_path, python):
+    if not os.access(python, os.X_OK):
+        pytest.skip("no CPython of another version on this machine")
+    running, suffix = subprocess.run(
+        [python, "-c", "import sys, sysconfig; print('%d.%d' % sys.version_info[:2], "
+                       "sysconfig.get_config_var('EXT_SUFFIX'))"],
+        capture_output=True, text=True, check=True).stdout.split()
+    env = {key: value for key, value in os.environ.items() if not key.startswith("PYTHON")}
+    probe = "import brindlewax"
+    # Under its own name the file carries the version it is for: the other interpreter
+    # does not take it for the module.
+    shutil.copy(SO_PATH, tmp_path / SO_PATH.name)
+    done = subprocess.run([python, "-c", probe], cwd=tmp_path, capture_output=True, text=True, env=env)
+    assert "ModuleNotFoundError: No module named 'brindlewax'" in done.stderr, done.stderr
+    # Renamed for that interpreter, it is loaded.
+    (tmp_path / SO_PATH.name).rename(tmp_path / f"brindlewax{suffix}")
+    done = subprocess.run([python, "-W", "error::RuntimeWarning", "-c", probe],
+                          cwd=tmp_path, capture_output=True, text=True, env=env)
+    last = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ""
+    if (VERSION, running) in LOADS_AND_WARNS:
+        assert last == (f"RuntimeWarning: compile time Python version {VERSION} of module "
+                        f"'brindlewax' does not match runtime version {running}"), done.stderr
+    else:
+        assert re.fullmatch(rf"ImportError: .*brindlewax{re.escape(suffix)}: undefined symbol: \w+",
+                            last), done.stderr
