@@ -259,6 +259,10 @@ LOADS_AND_WARNS = {("3.13", "3.12")}
 def test_another_interpreter_version_cannot_use_the_build(tmp_path, python):
     if not os.access(python, os.X_OK):
         pytest.skip("no CPython of another version on this machine")
+    if hasattr(sys, "gettotalrefcount") or "libasan" in tool_output("readelf", "-d", str(SO_PATH)):
+        # A debug or sanitizer build needs functions that a release interpreter lacks
+        # whatever its version: what it meets there is not what a shipped build meets.
+        pytest.skip("a debug or sanitizer build (the release builds run this)")
     running, suffix = subprocess.run(
         [python, "-c", "import sys, sysconfig; print('%d.%d' % sys.version_info[:2], "
                        "sysconfig.get_config_var('EXT_SUFFIX'))"],
