@@ -194,10 +194,10 @@ bool lookup_read_only_guarded(PyTypeObject* type) noexcept {
 // holds the value read before the lookup. Version tags and type tags are never given
 // twice, so guards that are unchanged mean that everything read in between saw the
 // state that they guard. `version` is the instance's dict version from before the
-// lookup: `untracked` (values kept inline) has no tag to watch.
+// lookup: 0 (no dict, a slot) and `untracked` (values kept inline) have no tag to watch.
 void record_cache(PyTypeObject* type, PyObject* obj, uint64_t version, uint64_t dict_guard,
                   unsigned int tag_guard) noexcept {
-    if (version == untracked || tag_guard == 0) return;
+    if (version == 0 || version == untracked || tag_guard == 0) return;
     if (!lookup_read_only_guarded(type)) return;
     if (Py_TYPE(obj) != type || type_tag_if_valid(type) != tag_guard ||
         type_dict_version(type) != dict_guard || instance_dict_version(obj) != version) {
@@ -328,7 +328,8 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     // Only the generic lookup, with a dict of the instance's own to watch, can be
     // recorded; elsewhere the guards are not needed. Every guard is read before the
     // lookup, which can run Python code that writes what they guard.
-    bool recordable = version != untracked && type->tp_getattro == PyObject_GenericGetAttr;
+    bool recordable = version != 0 && version != untracked &&
+                      type->tp_getattro == PyObject_GenericGetAttr;
     uint64_t dict_guard = 0;
     unsigned int tag_guard = 0;
     if (recordable) {

@@ -542,6 +542,40 @@ def thread_writing_run():
     return task
 
 
+# ---------------------------------------------------------------------------------------
+# Storage that no version tag watches: slots
+
+def slotted(*slots):
+    task = keeps(__slots__=slots)(5)
+    task.run = OWN_RUN
+    return task
+
+
+def stores_run(value):
+    def step(task):
+        task.run = value
+        return task
+    return step
+
+
+def deletes_run(task):
+    del task.run
+    return task
+
+
+def another_instance(value):
+    def step(task):
+        other = type(task)(5)
+        other.run = value
+        return other
+    return step
+
+
+def gains_dict(task):
+    task.offset = 1
+    return task
+
+
 # (case, make the task, the steps of its calls)
 WRITES = [
     ("getattribute-writes-run", getattribute_writing_run, [unchanged] * 3),
@@ -549,6 +583,16 @@ WRITES = [
     ("data-descriptor-flips-over-own-in-dict", lambda: data_descriptor_flipping(True),
      [unchanged] * 3),
     ("thread-stores-run", thread_writing_run, [unchanged] * 3),
+    ("slot-stored", lambda: slotted("run"), [unchanged, stores_run(lambda: 9), unchanged]),
+    ("slot-deleted", lambda: slotted("run"), [unchanged, deletes_run, unchanged]),
+    ("slot-of-another-instance", lambda: slotted("run"),
+     [unchanged, another_instance(lambda: 4), unchanged]),
+    ("slot-with-dict-stored", lambda: slotted("run", "__dict__"),
+     [unchanged, stores_run(lambda: 9), unchanged]),
+    ("slot-with-dict-of-another-instance", lambda: slotted("run", "__dict__"),
+     [unchanged, another_instance(lambda: 4), unchanged]),
+    ("slot-with-dict-made-then-stored", lambda: slotted("run", "__dict__"),
+     [unchanged, gains_dict, unchanged, stores_run(lambda: 9), deletes_run]),
 ]
 
 
