@@ -287,10 +287,11 @@ def test_reconstruction_lays_out_as_new(state):
 #
 # The native call may skip the lookup only where the recording rule lets it: after a
 # generic lookup that handed out the module's own run function itself from the instance's
-# own dict, where it is an attribute of the instance. Everywhere else (a __getattribute__
-# or a descriptor that hands it out, storage that no version tag watches) it must reach
-# what task.run() reaches, call after call, also when what the lookup finds changes while
-# no dict is written or while the lookup runs.
+# own dict, where it is an attribute of the instance, and read that dict without running
+# code of its keys (they are all str). Everywhere else (a key of another kind that the
+# lookup compares, a __getattribute__ or a descriptor that hands the function out, storage
+# that no version tag watches) it must reach what task.run() reaches, call after call,
+# also when what the lookup finds changes while no dict is written or while it runs.
 
 OWN_RUN = vars(MyTask)["run"]
 
@@ -400,28 +401,26 @@ def moving_to(cls, then):
     return hand_out
 
 
-# (case, make the scene, whether the first lookup records the cache). A case that records
-# keeps its product once the scene is on: the cache then skips the lookup by design.
+# (case, make the scene)
 DYNAMIC = [
-    ("key-equality", lambda: with_key(keeps(), lambda: 99), False),
+    ("key-equality", lambda: with_key(keeps(), lambda: 99)),
     ("key-equality-over-instance-run",
-     lambda: with_key(keeps(), lambda: 99, before=[("run", lambda: 7)]), False),
-    ("key-equality-moves-the-class", lambda: moving_class(Overrides), False),
-    ("getattribute-bound-own", lambda: with_getattribute(bound_own, returns(97)), False),
+     lambda: with_key(keeps(), lambda: 99, before=[("run", lambda: 7)])),
+    ("key-equality-moves-the-class", lambda: moving_class(Overrides)),
+    ("getattribute-bound-own", lambda: with_getattribute(bound_own, returns(97))),
     ("getattribute-moves-the-class",
-     lambda: with_getattribute(bound_own, moving_to(Overrides, bound_own)), False),
-    ("descriptor-bound-own", lambda: with_descriptor(Steered, bound_own, returns(96)), False),
-    ("data-descriptor-bound-own",
-     lambda: with_descriptor(SteeredData, bound_own, returns(95)), False),
+     lambda: with_getattribute(bound_own, moving_to(Overrides, bound_own))),
+    ("descriptor-bound-own", lambda: with_descriptor(Steered, bound_own, returns(96))),
+    ("data-descriptor-bound-own", lambda: with_descriptor(SteeredData, bound_own, returns(95))),
     ("descriptor-moves-the-class",
-     lambda: with_descriptor(Steered, bound_own, moving_to(Overrides, returns(94))), False),
+     lambda: with_descriptor(Steered, bound_own, moving_to(Overrides, returns(94)))),
     # Handed out as the function itself, but by code that no guard watches.
-    ("getattribute-own", lambda: with_getattribute(own_function, returns(97)), False),
-    ("descriptor-own", lambda: with_descriptor(Steered, own_function, returns(96)), False),
-    ("data-descriptor-own", lambda: with_descriptor(SteeredData, own_function, returns(95)), False),
-    # Handed out as the function itself from the instance's dict: recorded.
-    ("instance-attribute-own",
-     lambda: with_key(keeps(), lambda: 99, before=[("run", OWN_RUN)]), True),
+    ("getattribute-own", lambda: with_getattribute(own_function, returns(97))),
+    ("descriptor-own", lambda: with_descriptor(Steered, own_function, returns(96))),
+    ("data-descriptor-own", lambda: with_descriptor(SteeredData, own_function, returns(95))),
+    # Handed out as the function itself from the instance's dict, by a lookup that ran the
+    # __eq__ of the key probed before it: what it found first, the key's answer may change.
+    ("instance-attribute-own", lambda: with_key(keeps(), lambda: 99, before=[("run", OWN_RUN)])),
 ]
 
 
@@ -439,25 +438,21 @@ def calls(scene, call):
     return seen + [outcome(lambda: call(scene.task)) for _ in range(2)]
 
 
-@pytest.mark.parametrize("make, records", [c[1:] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
-def test_native_run_follows_a_lookup_that_changes(make, records):
+@pytest.mark.parametrize("make", [c[1] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
+def test_native_run_follows_a_lookup_that_changes(make):
     python = calls(make(), through_python)
     for entry in (consumer.run, consumer.run_vtab):
-        native = calls(make(), lambda task: entry(task, 0))
-        if records:
-            assert native == [10] * 5
-        else:
-            assert native == python
+        assert calls(make(), lambda task: entry(task, 0)) == python
 
 
-@pytest.mark.parametrize("make, records", [c[1:] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
-def test_cache_recorded_only_for_the_function_itself(make, records):
+@pytest.mark.parametrize("make", [c[1] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
+def test_a_lookup_that_runs_code_is_never_recorded(make):
     scene = make()
     consumer.run(scene.task, 0)
     seen = scene.lookups
     assert seen > 0
     consumer.run(scene.task, 0)
-    assert (scene.lookups == seen) == records
+    assert scene.lookups > seen
 
 
 # ---------------------------------------------------------------------------------------
