@@ -184,6 +184,10 @@ CHANGES = [
      class_gains("run", lambda self: 21), 21),
     ("base-gains-property", lambda: type("C", (keeps(),), {})(5),
      first_base_gains("run", property(lambda self: lambda: 42)), 42),
+    ("base-gains-run", lambda: type("C", (keeps(),), {})(5),
+     first_base_gains("run", lambda self: 23), 23),
+    ("base-gains-getattribute", lambda: type("C", (keeps(),), {})(5),
+     first_base_gains("__getattribute__", lambda self, name: lambda: 14), 14),
     ("instance-gains-run-inline", lambda: keeps()(5),
      lambda task: setattr(task, "run", lambda: 22), 22),
     ("instance-gains-run-in-dict", lambda: moved_to_dict(keeps()(5)),
@@ -453,6 +457,61 @@ def test_a_lookup_that_runs_code_is_never_recorded(make):
     assert seen > 0
     consumer.run(scene.task, 0)
     assert scene.lookups > seen
+
+
+def class_dict_behind_the_back(task):
+    """A write to the class's own dict that the type does not see: its tag stays."""
+    gc.get_referents(vars(type(task)))[0]["offset"] = 1
+
+
+def gets_run_property(cls):
+    return lambda task: setattr(cls(task), "run", property(lambda self: lambda: 42))
+
+
+def own_class(task):
+    return type(task)
+
+
+def first_base(task):
+    return type(task).__mro__[1]
+
+
+def another_class(task):
+    task.__class__ = type("D", (keeps(),), {})
+
+
+# (case, the change made while the cache holds, the outcome then, whether the next lookup
+# reads the instance's dict, which the scene's key counts). Each row changes what one guard
+# watches: the instance's dict, the class's own dict, or (its tag) the class and its bases.
+RECORDED_CHANGES = [
+    ("instance-gains-an-attribute", lambda task: setattr(task, "offset", 1), 10, True),
+    ("instance-run-replaced", lambda task: setattr(task, "run", lambda: 7), 7, True),
+    ("instance-dict-replaced",
+     lambda task: setattr(task, "__dict__", {"run": lambda: 3}), 3, False),
+    ("class-gains-a-data-descriptor", gets_run_property(own_class), 42, False),
+    ("class-dict-written-behind-its-back", class_dict_behind_the_back, 10, True),
+    ("base-gains-a-data-descriptor", gets_run_property(first_base), 42, False),
+    ("base-gains-getattribute",
+     lambda task: setattr(first_base(task), "__getattribute__",
+                          lambda self, name: lambda: 14), 14, False),
+    ("class-reassigned", another_class, 10, True),
+]
+
+
+@pytest.mark.parametrize("change, expected, reads_dict", [c[1:] for c in RECORDED_CHANGES],
+                         ids=[c[0] for c in RECORDED_CHANGES])
+def test_recorded_cache_yields_to_each_change(change, expected, reads_dict):
+    scene = with_key(type("C", (keeps(),), {}), lambda: 99, before=[("run", OWN_RUN)])
+    task = scene.task
+    assert consumer.run(task, 0) == 10  # recorded
+    seen = scene.lookups
+    assert consumer.run(task, 0) == 10 and scene.lookups == seen  # and held
+    change(task)
+    seen = scene.lookups
+    assert outcome(lambda: consumer.run(task, 0)) == expected
+    assert (scene.lookups > seen) == reads_dict
+    assert outcome(lambda: through_python(task)) == expected
+    assert outcome(lambda: consumer.run_vtab(task, 0)) == expected
 
 
 # ---------------------------------------------------------------------------------------
