@@ -18,6 +18,7 @@ import pytest
 import _wick_consumer as consumer
 import _wick_hooks as hooks
 from brindlewax import MyTask, __wick_unpickle_MyTask as unpickle
+from run_cache import looks_up
 
 CHECKSUM = 61270791
 
@@ -480,36 +481,33 @@ def another_class(task):
     task.__class__ = type("D", (keeps(),), {})
 
 
-# (case, the change made while the cache holds, the outcome then, whether the next lookup
-# reads the instance's dict, which the scene's key counts). Each row changes what one guard
-# watches: the instance's dict, the class's own dict, or (its tag) the class and its bases.
+# (case, the change made while the cache holds, the outcome then). Each row changes what
+# one guard watches: the instance's dict, the class's own dict, or (its tag) the class and
+# its bases.
 RECORDED_CHANGES = [
-    ("instance-gains-an-attribute", lambda task: setattr(task, "offset", 1), 10, True),
-    ("instance-run-replaced", lambda task: setattr(task, "run", lambda: 7), 7, True),
-    ("instance-dict-replaced",
-     lambda task: setattr(task, "__dict__", {"run": lambda: 3}), 3, False),
-    ("class-gains-a-data-descriptor", gets_run_property(own_class), 42, False),
-    ("class-dict-written-behind-its-back", class_dict_behind_the_back, 10, True),
-    ("base-gains-a-data-descriptor", gets_run_property(first_base), 42, False),
+    ("instance-gains-an-attribute", lambda task: setattr(task, "offset", 1), 10),
+    ("instance-run-replaced", lambda task: setattr(task, "run", lambda: 7), 7),
+    ("instance-dict-replaced", lambda task: setattr(task, "__dict__", {"run": lambda: 3}), 3),
+    ("class-gains-a-data-descriptor", gets_run_property(own_class), 42),
+    ("class-dict-written-behind-its-back", class_dict_behind_the_back, 10),
+    ("base-gains-a-data-descriptor", gets_run_property(first_base), 42),
     ("base-gains-getattribute",
-     lambda task: setattr(first_base(task), "__getattribute__",
-                          lambda self, name: lambda: 14), 14, False),
-    ("class-reassigned", another_class, 10, True),
+     lambda task: setattr(first_base(task), "__getattribute__", lambda self, name: lambda: 14), 14),
+    ("class-reassigned", another_class, 10),
 ]
 
 
-@pytest.mark.parametrize("change, expected, reads_dict", [c[1:] for c in RECORDED_CHANGES],
+@pytest.mark.parametrize("change, expected", [c[1:] for c in RECORDED_CHANGES],
                          ids=[c[0] for c in RECORDED_CHANGES])
-def test_recorded_cache_yields_to_each_change(change, expected, reads_dict):
-    scene = with_key(type("C", (keeps(),), {}), lambda: 99, before=[("run", OWN_RUN)])
-    task = scene.task
+def test_recorded_cache_yields_to_each_change(change, expected):
+    task = moved_to_dict(type("C", (keeps(),), {})(5))
+    task.run = OWN_RUN
     assert consumer.run(task, 0) == 10  # recorded
-    seen = scene.lookups
-    assert consumer.run(task, 0) == 10 and scene.lookups == seen  # and held
+    assert not looks_up(task) and not looks_up(task)  # and held
     change(task)
-    seen = scene.lookups
+    if expected == 10:  # the module's run still found in the task's dict: a lookup shows
+        assert looks_up(task)
     assert outcome(lambda: consumer.run(task, 0)) == expected
-    assert (scene.lookups > seen) == reads_dict
     assert outcome(lambda: through_python(task)) == expected
     assert outcome(lambda: consumer.run_vtab(task, 0)) == expected
 

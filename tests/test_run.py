@@ -8,9 +8,9 @@ import types
 import pytest
 
 import _wick_consumer as consumer
-import _wick_hooks as hooks
 import _wick_second as second
 from brindlewax import MyTask
+from run_cache import looks_up
 
 RUN = "brindlewax.MyTask.run"
 
@@ -169,24 +169,6 @@ def test_skip_dispatch_never_looks_up():
     assert [consumer.run(task, 1), consumer.run_vtab(task, 1), consumer.run(task, 2)] == [10, 10, 10]
     assert lookups == []
     assert consumer.run(task, 0) == 7 and len(lookups) == 1
-
-
-SWAPPED = 99  # what the override that looks_up stores returns, never a product here
-
-
-def looks_up(task):
-    """Whether a native call on task looks run up, or the cache spares it: for that call
-    alone the task's own run is an override returning SWAPPED, stored and put back without
-    a new version tag of its dict, so that only a lookup finds it."""
-    namespace = vars(task)
-    own = namespace["run"]
-    hooks.store_unversioned(namespace, "run", lambda: SWAPPED)
-    try:
-        result = consumer.run(task, 0)
-    finally:
-        hooks.store_unversioned(namespace, "run", own)
-    assert result in (SWAPPED, consumer.run(task, 1))
-    return result == SWAPPED
 
 
 class Plain(MyTask):
