@@ -70,13 +70,14 @@ ensure_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "installing Debian packages: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     # Another install running at the same time holds dpkg's lock: wait for it.
     local apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
-    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2 ||
-        { "${apt[@]}" update >&2 &&
-          "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2; }
+    run_logged "installing Debian packages: ${missing[*]}" install_packages "${missing[@]}"
+}
+install_packages() {
+    "${apt[@]}" install -y --no-install-recommends "$@" ||
+        { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "$@"; }
 }
 
 # Prints the interpreter to use: PYTHON= when set (a CPython 3.11 or 3.13, such as
