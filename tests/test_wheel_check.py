@@ -148,6 +148,8 @@ def test_the_release_notes_show_the_check_as_it_prints(tmp_path):
     # interpreter and C library must be what the check prints for this module now.
     if sys.version_info[:2] != (3, 11):
         pytest.skip("the wheels made here are cp311 ones")
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a debug interpreter's module has a suffix of its own, which no wheel ships")
     sample = re.search(r"^```\ninterpreter: .*?^```$", (ROOT / "docs" / "release.md").read_text(),
                        re.MULTILINE | re.DOTALL).group(0)
     blocks = re.findall(r"^wheel check: (\S+\.whl)\n((?:  .*\n)+)", sample, re.MULTILINE)
