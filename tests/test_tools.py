@@ -7,6 +7,11 @@ import subprocess
 
 import pytest
 
+# The commands are shell and the interpreter's own pytest: the gauntlet's interpreters
+# would run the same checks again, several times slower, and find nothing new.
+pytestmark = pytest.mark.skipif("BRINDLEWAX_GAUNTLET_DIR" in os.environ,
+                                reason="the commands do not depend on the interpreter under test")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = sorted(path.name for path in (ROOT / "tools").iterdir()
                if path.is_file() and os.access(path, os.X_OK))
