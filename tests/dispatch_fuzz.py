@@ -287,7 +287,9 @@ class World:
         self.notes = []  # what the current step did, in words
         self.focus = None
         # The world's own: a change to a base never outlives its sequence.
-        self.mixins = [type("Mixin", (), {}), type("RunMixin", (), {"run": override(7)})]
+        # Without slots of their own, they would give every class below them a dict.
+        self.mixins = [type("Mixin", (), {"__slots__": ()}),
+                       type("RunMixin", (), {"__slots__": (), "run": override(7)})]
 
     def say(self, text):
         self.notes.append(text)

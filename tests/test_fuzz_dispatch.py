@@ -14,11 +14,11 @@ import pytest
 import dispatch_fuzz
 import gauntlet_ops
 
-# Sequences per mode: the sanitizers and the debug interpreter take some ten times longer
-# per sequence than the release suite.
+# Sequences per mode: fewer under the sanitizers and the debug interpreter, which are
+# several times slower.
 SLOW = hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", "")
-SEQUENCES = 300 if SLOW else 800
-CHUNK = 100
+SEQUENCES = 1500 if SLOW else 3000
+CHUNK = 250
 
 
 @pytest.mark.parametrize("first", range(0, SEQUENCES, CHUNK))
