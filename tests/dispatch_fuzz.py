@@ -10,10 +10,12 @@ or a module) and may hand out something else than usual that once; the change ma
 by a second thread while the hook waits for it, the lookup having released the lock.
 
 The oracle. Every hook is disarmed once the native call returns, so afterwards the state
-is still: what getattr(task, "run") gives then decides the outcome. The module's own run
-function, bound or not, gives twice data in 32 bits; anything else is called and its result
-converted as a 32-bit int (the model below), an exception (type and message) counting as an
-outcome as well. A native call with no hook armed must give exactly that. The armed call
+is still: what getattr(task, "run") gives then decides the outcome, as it decides what
+task.run() gives. The module's own run function, bound or not, gives twice data in 32 bits
+(unbound, as an instance attribute or a __getattribute__ hands it out, task.run() would call
+it without its instance and fail: the native call computes the product instead); anything
+else is called and its result converted as a 32-bit int (the model below), an exception
+(type and message) counting as an outcome as well. A native call with no hook armed must give exactly that. The armed call
 itself is held to it only when no hook fired (nothing then changed); a fired hook changed
 the state in the middle of the lookup, so what that call gives is not compared, but the
 plain native call that follows it must agree again: a cache that kept what it saw in the
@@ -30,7 +32,6 @@ import random
 import sys
 import threading
 import warnings
-
 
 
 def arguments(argv=None):
@@ -128,11 +129,6 @@ def outcome(call):
         return (type(error), str(error))
 
 
-def same(a, b):
-    # NaN never comes back as a value; an outcome is a value or an exception's type and text.
-    return a == b
-
-
 # ---------------------------------------------------------------------------------------
 # Hooks: one armed change at a time, made at the first hook point reached
 
@@ -145,7 +141,7 @@ class Hooks:
         self.fired = False
         self.worker = None
 
-    def fire(self, obj=None):
+    def fire(self):
         """Called at each hook point: makes the armed change once; returns what the
         lookup should hand out instead, or NOTHING."""
         armed, self.armed = self.armed, None
@@ -205,7 +201,7 @@ class Hooked:
         self.hooks, self.gives = hooks, gives
 
     def __get__(self, obj, cls):
-        handed = self.hooks.fire(obj)
+        handed = self.hooks.fire()
         if handed is not NOTHING:
             return handed(obj)
         return self.gives(obj)
@@ -224,7 +220,7 @@ class HookedData(Hooked):
 def getattribute_hook(hooks, falls_to_getattr):
     def __getattribute__(self, name):
         if name == "run":
-            handed = hooks.fire(self)
+            handed = hooks.fire()
             if handed is not NOTHING:
                 return handed(self)
             if falls_to_getattr:
@@ -486,10 +482,10 @@ class World:
             hooks.fired = False
         expected = reference(task)
         if arm is None or not fired:
-            if not same(first, expected):
+            if first != expected:
                 return ("native", first, expected)
         again = outcome(lambda: native(task, 0))
-        if not same(again, expected):
+        if again != expected:
             return ("native after the armed call" if arm is not None else "native again",
                     again, expected)
         return None
