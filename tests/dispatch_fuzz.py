@@ -60,6 +60,7 @@ import brindlewax
 from brindlewax import MyTask
 
 OWN_RUN = vars(MyTask)["run"]
+MARKER = "_dispatch_fuzz_marker"  # a module attribute that changes write
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 
 
@@ -264,11 +265,6 @@ CHANGES = ("set-run", "set-run", "set-run", "set-run", "del-run", "del-run", "se
            "replace-dict", "dict-key", "set-class", "class-run", "class-del-run", "base-run",
            "class-getattribute", "class-del-getattribute", "set-bases", "module", "collect",
            "garbage")
-# The changes that a finaliser makes. CPython 3.11 frees an instance's attribute values
-# twice when a finaliser that the making of the instance's dict meets writes that instance's
-# dict (with no extension module loaded, too): such a finaliser changes classes and modules.
-FINALISER_CHANGES = ("class-run", "class-del-run", "base-run", "class-getattribute",
-                     "class-del-getattribute", "set-bases", "module", "collect")
 SLOTS = [None, None, (), ("run",), ("run",), ("run", "__dict__"), ("run", "__dict__"), ("other",),
          ("__dict__",)]
 DATA = [5, -3, 2**30, INT_MAX, INT_MIN]
@@ -398,9 +394,8 @@ class World:
             gc.collect()
 
     # Changes to an instance, the class or a base, a module: between calls or in a hook.
-    def change(self, task, op, a, b, ops=None):
-        ops = ops or CHANGES
-        op = ops[op % len(ops)]
+    def change(self, task, op, a, b):
+        op = CHANGES[op % len(CHANGES)]
         if task is None:
             return
         cls = type(task)
@@ -441,8 +436,8 @@ class World:
                 if cls is not MyTask:
                     cls.__bases__ = (self.pick([MyTask, *self.classes], a),)
             elif op == "module":
-                setattr(brindlewax, "fuzz_marker", b)
-                setattr(sys.modules[__name__], "fuzz_marker", b)
+                setattr(brindlewax, MARKER, b)  # removed when the sequence ends
+                setattr(sys.modules[__name__], MARKER, b)
             elif op == "collect":
                 gc.collect()
             else:
@@ -463,8 +458,7 @@ class World:
             self.say("armed" + (" (by the second thread)" if by_thread else "")
                      + (" (a finaliser meets it)" if via_gc else "") + ":")
             # Made on the task the call runs on; a hook may meet other objects first.
-            ops = FINALISER_CHANGES if via_gc else CHANGES
-            effect = lambda: self.change(task, op, a, b, ops)  # noqa: E731
+            effect = lambda: self.change(task, op, a, b)  # noqa: E731
             hooks.armed = (effect, self.hand_out(hand) if hand % 3 else NOTHING, by_thread)
             hooks.fired = False
             if via_gc:
@@ -588,6 +582,8 @@ def run_steps(steps, notes=None):
         world.tasks.clear()
         world.classes.clear()
         world.notes = []
+        for module in (brindlewax, sys.modules[__name__]):
+            vars(module).pop(MARKER, None)
         gc.collect()
 
 
