@@ -271,6 +271,8 @@ DATA = [5, -3, 2**30, INT_MAX, INT_MIN]
 
 
 class World:
+    """The classes and tasks of one sequence, and what its steps do to them."""
+
     def __init__(self, hooks):
         self.hooks = hooks
         self.classes = []
@@ -278,8 +280,8 @@ class World:
         self.log = []
         self.notes = []  # what the current step did, in words
         self.focus = None
-        # The world's own: a change to a base never outlives its sequence.
-        # Without slots of their own, they would give every class below them a dict.
+        # The world's own, so that a change to a base never outlives its sequence; without
+        # slots of their own, they would give every class below them a dict.
         self.mixins = [type("Mixin", (), {"__slots__": ()}),
                        type("RunMixin", (), {"__slots__": (), "run": override(7)})]
 
