@@ -329,7 +329,10 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
         if (found == nullptr || !Py_IS_TYPE(found, state.function_type) || !is_own_run(found)) {
             return false;
         }
-        own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
+        // The lookup may run Python code (a key's __eq__ in a class's dict) that changes
+        // the class and lets a later lookup give it a new tag; only a tag that held
+        // throughout, the one given before it, names the state that the lookup saw.
+        if (tag != 0 && type_tag_if_valid(type) == tag) own_run_type_tag = tag;
     }
     return has_own_run(obj, type) == 0;
 #else
