@@ -186,15 +186,51 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
            tp_dict_version == dict_version_tag(type->tp_dict);
 }
 
+// Whether every class in the type's MRO is one that it inherits from through its bases.
+// A change to a class withdraws the tags of the classes that inherit from it that way
+// only, so where a metaclass's mro() puts another class in the MRO, the type's tag stands
+// while what its lookup finds changes. Bounded: a hierarchy of more classes counts as not.
+bool mro_follows_bases(PyTypeObject* type) noexcept {
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type)) return true;
+    constexpr int room = 64;
+    PyTypeObject* reached[room];
+    int count = 0;
+    reached[count++] = type;
+    for (int next = 0; next < count; ++next) {
+        PyObject* bases = reached[next]->tp_bases;
+        if (bases == nullptr) continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, i));
+            bool seen = false;
+            for (int k = 0; k < count && !seen; ++k) seen = reached[k] == base;
+            if (seen) continue;
+            if (count == room) return false;
+            reached[count++] = base;
+        }
+    }
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        bool reachable = false;
+        for (int k = 0; k < count && !reachable; ++k) {
+            reachable = reinterpret_cast<PyObject*>(reached[k]) == entry;
+        }
+        if (!reachable) return false;
+    }
+    return true;
+}
+
 // Whether a lookup that handed out the module's run (not unbound) read nothing that
 // the cache does not guard: the generic lookup, which found on the class neither a data
 // descriptor nor anything else whose __get__ could have made that run, so that it came
 // from the instance's own dict. A class attribute that is a method descriptor comes
 // from the method lookup unbound, and the dict's entry wins over any other non-data
 // descriptor without its __get__ being run; every other class attribute is left out.
+// The class's MRO must be of its bases, for the type tag to watch every class in it.
 // The type lookup may run Python code (a key's __eq__ in a class's dict).
 bool lookup_read_only_guarded(PyTypeObject* type) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !mro_follows_bases(type)) return false;
     PyObject* on_type = _PyType_Lookup(type, state.str_run);
     if (on_type == nullptr) return true;
     PyTypeObject* kind = Py_TYPE(on_type);
@@ -332,7 +368,9 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
         // The lookup may run Python code (a key's __eq__ in a class's dict) that changes
         // the class and lets a later lookup give it a new tag; only a tag that held
         // throughout, the one given before it, names the state that the lookup saw.
-        if (tag != 0 && type_tag_if_valid(type) == tag) own_run_type_tag = tag;
+        if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type)) {
+            own_run_type_tag = tag;
+        }
     }
     return has_own_run(obj, type) == 0;
 #else
