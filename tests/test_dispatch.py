@@ -693,10 +693,10 @@ def outside_the_bases_gains(value, own_run_in_dict=False):
     return make
 
 
-def class_changed_by_its_own_lookup():
-    """A task whose class gains run, and then a new tag, while a type lookup of run runs: a
-    key of a base's dict makes the change when that lookup compares it. The change is a
-    native call whose lookup it is."""
+def class_changed_by_its_own_lookup(value, own_run_in_dict=False):
+    """A task whose class gains run (`value`), and then a new tag, while a type lookup of run
+    runs: a key of a base's dict makes the change when that lookup compares it. The change
+    is a native call whose lookup it is."""
     armed = []
 
     class Key(str):
@@ -706,7 +706,7 @@ def class_changed_by_its_own_lookup():
         def __eq__(self, other):
             if armed:
                 armed.clear()
-                cls.run = lambda self: 77
+                cls.run = value
                 getattr(cls, "tagged", None)  # a lookup gives the changed class a tag
             return False
 
@@ -719,7 +719,10 @@ def class_changed_by_its_own_lookup():
         consumer.run(task, 0)
         assert not armed
 
-    return cls(5), change
+    task = cls(5)
+    if own_run_in_dict:
+        moved_to_dict(task).run = OWN_RUN
+    return task, change
 
 
 # (case, make the task and the change, the outcome of task.run() after the change)
@@ -727,7 +730,10 @@ UNTAGGED_CHANGES = [
     ("class-outside-the-bases-gains-run", outside_the_bases_gains(lambda self: 21), 21),
     ("class-outside-the-bases-gains-a-data-descriptor-over-own-run-in-dict",
      outside_the_bases_gains(property(lambda self: lambda: 42), own_run_in_dict=True), 42),
-    ("class-gains-run-while-its-lookup-runs", class_changed_by_its_own_lookup, 77),
+    ("class-gains-run-while-its-lookup-runs",
+     lambda: class_changed_by_its_own_lookup(lambda self: 77), 77),
+    ("class-gains-a-data-descriptor-while-its-lookup-runs-over-own-run-in-dict",
+     lambda: class_changed_by_its_own_lookup(property(lambda self: lambda: 42), True), 42),
 ]
 
 
