@@ -71,6 +71,9 @@ PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
         // instance of a class that keeps its attributes inline its values there, keyed
         // by the class's shared keys: without them the first attribute makes a dict.
         self = PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr);
+        // Where the instance cannot keep its values inline, its dict's values array is
+        // fitted to the keys the class's instances use, as inline values are.
+        if (self != nullptr) lower_shared_keys_room(type);
     } else {
         self = type->tp_alloc(type, 0);
     }
