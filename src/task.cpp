@@ -178,29 +178,38 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
            tp_dict_version == dict_version_tag(type->tp_dict);
 }
 
-// Records what the lookup saw; a type changed since the guards were read makes the
-// recording void, since the lookup may have seen it half way, and so does an instance
-// whose class was reassigned meanwhile (also while the instance's dict is made, which
-// allocates: the collector may run Python code then).
-void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
+// Whether a lookup that handed out the module's run (not unbound) read nothing that
+// the cache does not guard: the generic lookup, which found on the class neither a data
+// descriptor nor anything else whose __get__ could have made that run, so that it came
+// from the instance's own dict. A class attribute that is a method descriptor comes
+// from the method lookup unbound, and the dict's entry wins over any other non-data
+// descriptor without its __get__ being run; every other class attribute is left out.
+// The type lookup may run Python code (a key's __eq__ in a class's dict).
+bool lookup_read_only_guarded(PyTypeObject* type) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* on_type = _PyType_Lookup(type, state.str_run);
+    if (on_type == nullptr) return true;
+    PyTypeObject* kind = Py_TYPE(on_type);
+    return (kind->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0 && kind->tp_descr_set == nullptr;
+}
+
+// Records what the lookup saw, if everything it read is guarded and every guard still
+// holds the value read before the lookup. Version tags and type tags are never given
+// twice, so guards that are unchanged mean that everything read in between saw the
+// state that they guard. `version` is the instance's dict version from before the
+// lookup: 0 (no dict, a slot) and `untracked` (values kept inline) have no tag to watch.
+void record_cache(PyTypeObject* type, PyObject* obj, uint64_t version, uint64_t dict_guard,
                   unsigned int tag_guard) noexcept {
-    if (Py_TYPE(obj) != type) return;
-    uint64_t version = instance_dict_version(obj);
-    if (version == untracked) {
-        // Where the lookup is the generic one, a repeat costs less than a dict of the
-        // instance's own; an override of the lookup is worth sparing: the instance's
-        // attributes move to a dict, whose writes show.
-        if (type->tp_getattro == PyObject_GenericGetAttr) return;
-        (void)_PyObject_GetDictPtr(obj);
-        version = instance_dict_version(obj);
-        if (version == untracked) return;
+    if (version == 0 || version == untracked || tag_guard == 0) return;
+    if (!lookup_read_only_guarded(type)) return;
+    if (Py_TYPE(obj) != type || type_tag_if_valid(type) != tag_guard ||
+        type_dict_version(type) != dict_guard || instance_dict_version(obj) != version) {
+        invalidate_cache();  // as a recording made while its state changed ends void
+        return;
     }
-    tp_dict_version = type_dict_version(type);
+    tp_dict_version = dict_guard;
     obj_dict_version = version;
-    type_version_tag = type_tag_if_valid(type);
-    if (dict_guard != tp_dict_version || tag_guard != type_version_tag || Py_TYPE(obj) != type) {
-        invalidate_cache();
-    }
+    type_version_tag = tag_guard;
 }
 
 bool is_function_type(PyTypeObject* type) noexcept {
@@ -319,15 +328,18 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     // obj's class and lets this type be freed.
     OwnedRef held_type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
 
-    // Attributes kept inline are recorded only where the lookup is overridden (see
-    // record_cache); elsewhere the guards are not needed.
-    bool recordable = version != untracked || type->tp_getattro != PyObject_GenericGetAttr;
+    // Only the generic lookup, with a dict of the instance's own to watch, can be
+    // recorded; elsewhere the guards are not needed. Every guard is read before the
+    // lookup, which can run Python code that writes what they guard.
+    bool recordable = version != 0 && version != untracked &&
+                      type->tp_getattro == PyObject_GenericGetAttr;
     uint64_t dict_guard = 0;
     unsigned int tag_guard = 0;
     if (recordable) {
         // The type-tag guard needs a tag from before the lookup: a type lookup assigns
-        // one (it runs no Python code), so that the first recording on a new class can
-        // stand.
+        // one, so that the first recording on a new class can stand. It may run Python
+        // code (a key's __eq__ in a class's dict): the instance's version, read above,
+        // is checked again at the recording.
         if (type_tag_if_valid(type) == 0) (void)_PyType_Lookup(type, state.str_run);
         dict_guard = type_dict_version(type);
         tag_guard = type_tag_if_valid(type);
@@ -347,7 +359,7 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
         // say), is recorded: the class's run comes unbound from the method lookup but
         // is a bound method to getattr, and a later lookup of that kind may differ
         // without any dict being written (a key whose equality changes).
-        if (recordable && !unbound) record_cache(type, obj, dict_guard, tag_guard);
+        if (recordable && !unbound) record_cache(type, obj, version, dict_guard, tag_guard);
         return product(self);
     }
 

@@ -11,6 +11,7 @@ import copy
 import gc
 import pickle
 import sys
+import threading
 
 import pytest
 
@@ -285,10 +286,11 @@ def test_reconstruction_lays_out_as_new(state):
 # Lookups whose outcome changes while no dict is written
 #
 # The native call may skip the lookup only where the recording rule lets it: after a
-# lookup that handed out the module's own run function itself, as getattr does from an
-# instance attribute that holds it (or from a __getattribute__ or a descriptor that hands
-# it out). Everywhere else it must reach what task.run() reaches, call after call, also
-# when what the lookup finds changes without any dict being written.
+# generic lookup that handed out the module's own run function itself from the instance's
+# own dict, where it is an attribute of the instance. Everywhere else (a __getattribute__
+# or a descriptor that hands it out, storage that no version tag watches) it must reach
+# what task.run() reaches, call after call, also when what the lookup finds changes while
+# no dict is written or while the lookup runs.
 
 OWN_RUN = vars(MyTask)["run"]
 
@@ -399,8 +401,7 @@ def moving_to(cls, then):
 
 
 # (case, make the scene, whether the first lookup records the cache). A case that records
-# keeps its product once the scene is on: the cache then skips the lookup by design. (From
-# Python the function itself is called without its instance, and fails.)
+# keeps its product once the scene is on: the cache then skips the lookup by design.
 DYNAMIC = [
     ("key-equality", lambda: with_key(keeps(), lambda: 99), False),
     ("key-equality-over-instance-run",
@@ -414,13 +415,21 @@ DYNAMIC = [
      lambda: with_descriptor(SteeredData, bound_own, returns(95)), False),
     ("descriptor-moves-the-class",
      lambda: with_descriptor(Steered, bound_own, moving_to(Overrides, returns(94))), False),
-    # Handed out as the function itself: recorded.
+    # Handed out as the function itself, but by code that no guard watches.
+    ("getattribute-own", lambda: with_getattribute(own_function, returns(97)), False),
+    ("descriptor-own", lambda: with_descriptor(Steered, own_function, returns(96)), False),
+    ("data-descriptor-own", lambda: with_descriptor(SteeredData, own_function, returns(95)), False),
+    # Handed out as the function itself from the instance's dict: recorded.
     ("instance-attribute-own",
      lambda: with_key(keeps(), lambda: 99, before=[("run", OWN_RUN)]), True),
-    ("getattribute-own", lambda: with_getattribute(own_function, returns(97)), True),
-    ("descriptor-own", lambda: with_descriptor(Steered, own_function, returns(96)), True),
-    ("data-descriptor-own", lambda: with_descriptor(SteeredData, own_function, returns(95)), True),
 ]
+
+
+def through_python(task):
+    """task.run() as the native call makes it: the module's own function, handed out
+    unbound, computes the product of the task it was looked up on."""
+    run = task.run
+    return run(task) if run is OWN_RUN else run()
 
 
 def calls(scene, call):
@@ -432,7 +441,7 @@ def calls(scene, call):
 
 @pytest.mark.parametrize("make, records", [c[1:] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
 def test_native_run_follows_a_lookup_that_changes(make, records):
-    python = calls(make(), lambda task: task.run())
+    python = calls(make(), through_python)
     for entry in (consumer.run, consumer.run_vtab):
         native = calls(make(), lambda task: entry(task, 0))
         if records:
@@ -449,3 +458,154 @@ def test_cache_recorded_only_for_the_function_itself(make, records):
     assert seen > 0
     consumer.run(scene.task, 0)
     assert (scene.lookups == seen) == records
+
+
+# ---------------------------------------------------------------------------------------
+# Lookups that write while they run
+#
+# Each case makes a fresh task and the steps of its calls: a step may change something and
+# returns the task to call. The native calls must reach what task.run() reaches, call after
+# call: a lookup that writes the instance's dict, or hands out something that no version
+# tag watches, must leave nothing recorded that would outlive it.
+
+STARTED = []  # threads that the cases start, joined by the test
+
+
+def unchanged(task):
+    return task
+
+
+def getattribute_writing_run():
+    """Stores an override in the instance's dict, then hands out the module's own run."""
+
+    class WritesRun(MyTask):
+        def __getattribute__(self, name):
+            if name != "run":
+                return object.__getattribute__(self, name)
+            namespace = object.__getattribute__(self, "__dict__")
+            if "run" in namespace:
+                return namespace["run"]
+            namespace["run"] = lambda: 77
+            return OWN_RUN
+
+    return moved_to_dict(WritesRun(5))
+
+
+class FlipsAfterFirstUse:
+    """A data descriptor for run that hands out the module's own run once, an override after,
+    with its flag kept on itself: no dict is written."""
+
+    def __init__(self):
+        self.used = False
+
+    def __get__(self, obj, cls):
+        if obj is None:
+            return self
+        if self.used:
+            return lambda: 77
+        self.used = True
+        return OWN_RUN
+
+    def __set__(self, obj, value):
+        raise AttributeError("read only")
+
+
+def data_descriptor_flipping(own_in_dict):
+    task = moved_to_dict(keeps(run=FlipsAfterFirstUse())(5))
+    if own_in_dict:
+        vars(task)["run"] = OWN_RUN  # shadowed by the data descriptor
+    return task
+
+
+def thread_writing_run():
+    """Another thread stores an override on the task while the first lookup waits for it."""
+    looked_up, written = threading.Event(), threading.Event()
+
+    class Waits(MyTask):
+        def __getattribute__(self, name):
+            if name == "run" and not looked_up.is_set():
+                looked_up.set()
+                written.wait()
+                return OWN_RUN  # what the lookup found before the other thread's store
+            return object.__getattribute__(self, name)
+
+    task = moved_to_dict(Waits(5))
+
+    def store():
+        looked_up.wait()
+        task.run = lambda: 77
+        written.set()
+
+    thread = threading.Thread(target=store)
+    thread.start()
+    STARTED.append(thread)
+    return task
+
+
+# ---------------------------------------------------------------------------------------
+# Storage that no version tag watches: slots
+
+def slotted(*slots):
+    task = keeps(__slots__=slots)(5)
+    task.run = OWN_RUN
+    return task
+
+
+def stores_run(value):
+    def step(task):
+        task.run = value
+        return task
+    return step
+
+
+def deletes_run(task):
+    del task.run
+    return task
+
+
+def another_instance(value):
+    def step(task):
+        other = type(task)(5)
+        other.run = value
+        return other
+    return step
+
+
+def gains_dict(task):
+    task.offset = 1
+    return task
+
+
+# (case, make the task, the steps of its calls)
+WRITES = [
+    ("getattribute-writes-run", getattribute_writing_run, [unchanged] * 3),
+    ("data-descriptor-flips", lambda: data_descriptor_flipping(False), [unchanged] * 3),
+    ("data-descriptor-flips-over-own-in-dict", lambda: data_descriptor_flipping(True),
+     [unchanged] * 3),
+    ("thread-stores-run", thread_writing_run, [unchanged] * 3),
+    ("slot-stored", lambda: slotted("run"), [unchanged, stores_run(lambda: 9), unchanged]),
+    ("slot-deleted", lambda: slotted("run"), [unchanged, deletes_run, unchanged]),
+    ("slot-of-another-instance", lambda: slotted("run"),
+     [unchanged, another_instance(lambda: 4), unchanged]),
+    ("slot-with-dict-stored", lambda: slotted("run", "__dict__"),
+     [unchanged, stores_run(lambda: 9), unchanged]),
+    ("slot-with-dict-of-another-instance", lambda: slotted("run", "__dict__"),
+     [unchanged, another_instance(lambda: 4), unchanged]),
+    ("slot-with-dict-made-then-stored", lambda: slotted("run", "__dict__"),
+     [unchanged, gains_dict, unchanged, stores_run(lambda: 9), deletes_run]),
+]
+
+
+@pytest.mark.parametrize("make, steps", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_native_run_agrees_call_after_call(make, steps):
+    def sequence(call):
+        task = make()
+        return [outcome(lambda: call(step(task))) for step in steps]
+
+    try:
+        expected = sequence(through_python)
+        for entry in (consumer.run, consumer.run_vtab):
+            assert sequence(lambda task: entry(task, 0)) == expected
+    finally:
+        while STARTED:
+            STARTED.pop().join()

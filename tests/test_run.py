@@ -170,10 +170,39 @@ def test_skip_dispatch_never_looks_up():
     assert consumer.run(task, 0) == 7 and len(lookups) == 1
 
 
+def counted_lookups(task, lookups=None):
+    """Counts the generic lookups of "run" on task, in a list returned: a key that hashes
+    like "run", probed before it in the task's dict, is compared once per lookup."""
+    lookups = [] if lookups is None else lookups
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            lookups.append(other)
+            return False
+
+    vars(task)[Key("not run")] = None
+    return lookups
+
+
+class Plain(MyTask):
+    pass
+
+
+def holding_own_run(cls=Plain, data=3, lookups=None):
+    task = cls(data)
+    lookups = counted_lookups(task, lookups)
+    before = len(lookups)
+    task.run = MyTask.run  # the module's own function, unbound, in the task's dict
+    del lookups[before:]  # the store's own comparison
+    return task, lookups
+
+
 def test_cache_spares_the_lookup_until_a_dict_changes():
-    Counting, lookups = counting()
-    task = Counting(3)
-    task.run = MyTask.run  # the module's own function, unbound
+    Counting = type("Counting", (MyTask,), {})
+    task, lookups = holding_own_run(Counting)
     steps = [
         (None, 1),  # looks up and records
         (None, 1),  # spared
@@ -191,65 +220,71 @@ def test_cache_spares_the_lookup_until_a_dict_changes():
         assert len(lookups) == expected
 
     # One entry for the process: another instance's recording displaces this one.
-    other = Counting(4)
-    other.run = MyTask.run
+    other, _ = holding_own_run(Counting, 4, lookups)
     assert consumer.run(other, 0) == 8 and len(lookups) == 5
     assert consumer.run(task, 0) == 6 and len(lookups) == 6
 
 
 def test_subclass_without_own_run_leaves_the_cache_alone():
-    Counting, lookups = counting()
-    task = Counting(3)
-    task.run = MyTask.run
+    task, lookups = holding_own_run()
     assert consumer.run(task, 0) == 6 and len(lookups) == 1
 
-    class Plain(MyTask):
+    class Keeps(MyTask):
         pass
 
-    assert consumer.run(Plain(4), 0) == 8  # through the bound function
+    assert consumer.run(Keeps(4), 0) == 8  # through the bound function
     assert consumer.run(task, 0) == 6 and len(lookups) == 1
 
 
 def test_type_changed_during_the_lookup_leaves_the_cache_empty():
-    lookups = []
-
     class Mutating(MyTask):
-        def __getattribute__(self, name):
-            if name == "run":
-                lookups.append(name)
-                if len(lookups) == 1:
-                    Mutating.marker = 1
-            return object.__getattribute__(self, name)
+        pass
 
     task = Mutating(2)
+    lookups = []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            if armed:
+                lookups.append(other)
+                if len(lookups) == 1:
+                    Mutating.marker = 1
+            return False
+
+    armed = False
+    vars(task)[Key("not run")] = None
     task.run = MyTask.run
+    armed = True
     assert [consumer.run(task, 0) for _ in range(3)] == [4, 4, 4]
     assert len(lookups) == 2  # the second call still looked up; the third did not
 
 
-def bases_replaced(A, B):
-    class Other(MyTask):
-        def run(self):
-            return 5
-    B.__bases__ = (Other,)
+class Other(MyTask):
+    run = property(lambda self: lambda: 5)
+
+
+def getattribute_added(A, B):
+    A.__getattribute__ = lambda self, name: ((lambda: 14) if name == "run"
+                                             else object.__getattribute__(self, name))
 
 
 # A recording for a subclass must not outlive a change in one of its bases.
 BASE_CHANGES = [
-    ("function-replaced", True, lambda A, B: setattr(A, "run", lambda self: 99), 99),
-    ("data-descriptor-added", False, lambda A, B: setattr(A, "run", property(lambda self: lambda: 42)), 42),
-    ("bases-replaced", True, bases_replaced, 5),
+    ("data-descriptor-added", lambda A, B: setattr(A, "run", property(lambda self: lambda: 42)), 42),
+    ("getattribute-added", getattribute_added, 14),
+    ("bases-replaced", lambda A, B: setattr(B, "__bases__", (Other,)), 5),
 ]
 
 
-@pytest.mark.parametrize("own_in_base, change, result", [c[1:] for c in BASE_CHANGES],
+@pytest.mark.parametrize("change, result", [c[1:] for c in BASE_CHANGES],
                          ids=[c[0] for c in BASE_CHANGES])
-def test_change_in_a_base_ends_the_recording(own_in_base, change, result):
-    A = type("A", (MyTask,), {"run": staticmethod(MyTask.run)} if own_in_base else {})
-    B, lookups = counting(A)
-    b = B(3)
-    if not own_in_base:
-        b.run = MyTask.run
+def test_change_in_a_base_ends_the_recording(change, result):
+    A = type("A", (MyTask,), {})
+    B = type("B", (A,), {})
+    b, lookups = holding_own_run(B)
     assert [consumer.run(b, 0), consumer.run(b, 0)] == [6, 6]
     assert len(lookups) == 1  # recorded for B
     change(A, B)
