@@ -415,14 +415,14 @@ unsigned int own_run_type_tag = 0;
     PyObject* found = _PyType_LookupRef(type, state.str_run);
     if (found == nullptr) return look_up_run(self);
     if (Py_IS_TYPE(found, &PyFunction_Type)) return call_class_function(self, found);
-    bool own = Py_IS_TYPE(found, state.function_type) && is_own_run(found);
-    Py_DECREF(found);  // the class's dict holds it still: nothing ran since the lookup
-    if (own && has_own_run(obj, type) == 0) {
-        own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
-        return product(self);
-    }
+    // Everything is read before the release, which may run a finaliser.
+    bool own = Py_IS_TYPE(found, state.function_type) && is_own_run(found) &&
+               has_own_run(obj, type) == 0;
+    if (own) own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
+    Py_DECREF(found);
+    if (own) return product(self);
 #else
-    // Borrowed from the class's dict.
+    // Borrowed from the class's dict, and taken before anything else can run code.
     PyObject* found = _PyType_Lookup(type, state.str_run);
     if (found == nullptr) return look_up_run(self);
     if (Py_IS_TYPE(found, state.function_type)) {
