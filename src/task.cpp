@@ -152,15 +152,18 @@ uint64_t type_dict_version(PyTypeObject* type) noexcept {
 // Attributes kept inline carry no version tag: the cache cannot watch them.
 constexpr uint64_t untracked = UINT64_MAX;
 
-// Version of obj's instance dict; 0 when it has none or it cannot be located, and
-// `untracked` while its attributes are kept inline.
-uint64_t instance_dict_version(PyObject* obj) noexcept {
+// obj's instance dict, null when it has none, it cannot be located or its attributes
+// are kept inline (`kept_inline` then set). Borrowed: read it before any call-out.
+inline PyObject* instance_dict(PyObject* obj, bool& kept_inline) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     Py_ssize_t offset = type->tp_dictoffset;
-    if (offset == 0) return 0;
+    if (offset == 0) return nullptr;
     PyObject* dict;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        if (has_inline_values(obj)) return untracked;
+        if (has_inline_values(obj)) {
+            kept_inline = true;
+            return nullptr;
+        }
         dict = managed_dict(obj);
     } else {
         PyObject** slot = offset > 0 ? reinterpret_cast<PyObject**>(
@@ -168,8 +171,16 @@ uint64_t instance_dict_version(PyObject* obj) noexcept {
                                      : _PyObject_GetDictPtr(obj);
         dict = slot != nullptr ? *slot : nullptr;
     }
-    if (dict == nullptr || !PyDict_Check(dict)) return 0;
-    return dict_version_tag(dict);
+    return dict != nullptr && PyDict_Check(dict) ? dict : nullptr;
+}
+
+// Version of obj's instance dict; 0 when it has none or it cannot be located, and
+// `untracked` while its attributes are kept inline.
+uint64_t instance_dict_version(PyObject* obj) noexcept {
+    bool kept_inline = false;
+    PyObject* dict = instance_dict(obj, kept_inline);
+    if (kept_inline) return untracked;
+    return dict != nullptr ? dict_version_tag(dict) : 0;
 }
 
 // `version` is the instance's, from instance_dict_version.
@@ -195,6 +206,19 @@ bool lookup_read_only_guarded(PyTypeObject* type) noexcept {
     return (kind->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0 && kind->tp_descr_set == nullptr;
 }
 
+// Whether the lookup in obj's own dict read nothing but its version guards: a dict
+// whose keys are all exact str. A key of any other kind that hashes like "run" has its
+// __eq__ run by that lookup, and its answer may change while no dict is written (the
+// dict's own run found first, that key's value later), which no version tag shows.
+// Asked once the dict's version is found as it was before the lookup: a dict takes a
+// key of another kind only by an insert, which gives it a new version, so a dict of
+// str keys now was one throughout the lookup.
+bool own_dict_read_only_guarded(PyObject* obj) noexcept {
+    bool kept_inline = false;
+    PyObject* dict = instance_dict(obj, kept_inline);
+    return dict != nullptr && has_only_str_keys(dict);
+}
+
 // Records what the lookup saw, if everything it read is guarded and every guard still
 // holds the value read before the lookup. Version tags and type tags are never given
 // twice, so guards that are unchanged mean that everything read in between saw the
@@ -209,6 +233,7 @@ void record_cache(PyTypeObject* type, PyObject* obj, uint64_t version, uint64_t 
         invalidate_cache();  // as a recording made while its state changed ends void
         return;
     }
+    if (!own_dict_read_only_guarded(obj)) return;
     tp_dict_version = dict_guard;
     obj_dict_version = version;
     type_version_tag = tag_guard;

@@ -10,6 +10,7 @@ import pytest
 import _wick_consumer as consumer
 import _wick_second as second
 from brindlewax import MyTask
+from run_cache import looks_up
 
 RUN = "brindlewax.MyTask.run"
 
@@ -170,96 +171,100 @@ def test_skip_dispatch_never_looks_up():
     assert consumer.run(task, 0) == 7 and len(lookups) == 1
 
 
-def counted_lookups(task, lookups=None):
-    """Counts the generic lookups of "run" on task, in a list returned: a key that hashes
-    like "run", probed before it in the task's dict, is compared once per lookup."""
-    lookups = [] if lookups is None else lookups
-
-    class Key(str):
-        def __hash__(self):
-            return hash("run")
-
-        def __eq__(self, other):
-            lookups.append(other)
-            return False
-
-    vars(task)[Key("not run")] = None
-    return lookups
-
-
 class Plain(MyTask):
     pass
 
 
-def holding_own_run(cls=Plain, data=3, lookups=None):
+def holding_own_run(cls=Plain, data=3):
     task = cls(data)
-    lookups = counted_lookups(task, lookups)
-    before = len(lookups)
+    vars(task)  # a dict of its own, whose version the cache can watch
     task.run = MyTask.run  # the module's own function, unbound, in the task's dict
-    del lookups[before:]  # the store's own comparison
-    return task, lookups
+    return task
 
 
 def test_cache_spares_the_lookup_until_a_dict_changes():
     Counting = type("Counting", (MyTask,), {})
-    task, lookups = holding_own_run(Counting)
-    steps = [
-        (None, 1),  # looks up and records
-        (None, 1),  # spared
-        (lambda: setattr(task, "other", 1), 2),
-        (None, 2),
-        (lambda: setattr(Counting, "marker", 1), 3),
-        (None, 3),
-        (lambda: delattr(task, "other"), 4),
-        (None, 4),
+    task = holding_own_run(Counting)
+    assert looks_up(task)  # nothing recorded for it yet
+    changes = [
+        lambda: setattr(task, "other", 1),
+        lambda: setattr(Counting, "marker", 1),
+        lambda: delattr(task, "other"),
+        lambda: delattr(Counting, "marker"),
     ]
-    for change, expected in steps:
+    for change in [None, *changes]:
         if change:
             change()
-        assert consumer.run(task, 0) == 6
-        assert len(lookups) == expected
+            assert looks_up(task)
+        assert consumer.run(task, 0) == 6  # looks up and records
+        assert not looks_up(task)
+        assert not looks_up(task)
 
     # One entry for the process: another instance's recording displaces this one.
-    other, _ = holding_own_run(Counting, 4, lookups)
-    assert consumer.run(other, 0) == 8 and len(lookups) == 5
-    assert consumer.run(task, 0) == 6 and len(lookups) == 6
+    other = holding_own_run(Counting, 4)
+    assert consumer.run(other, 0) == 8
+    assert looks_up(task) and not looks_up(other)
+
+
+class Named(str):
+    pass
+
+
+# A key beside the task's own run: only a dict whose keys are all exact str is looked up
+# without running code of its keys, and so can be recorded.
+DICT_KEYS = [("str", "other", True), ("int", 1, False), ("str-subclass", Named("other"), False)]
+
+
+@pytest.mark.parametrize("key, recorded", [c[1:] for c in DICT_KEYS], ids=[c[0] for c in DICT_KEYS])
+def test_only_a_dict_of_str_keys_is_recorded(key, recorded):
+    task = holding_own_run()
+    vars(task)[key] = None
+    for _ in range(2):
+        assert consumer.run(task, 0) == 6
+        assert looks_up(task) != recorded
 
 
 def test_subclass_without_own_run_leaves_the_cache_alone():
-    task, lookups = holding_own_run()
-    assert consumer.run(task, 0) == 6 and len(lookups) == 1
+    task = holding_own_run()
+    assert consumer.run(task, 0) == 6 and not looks_up(task)
 
     class Keeps(MyTask):
         pass
 
     assert consumer.run(Keeps(4), 0) == 8  # through the bound function
-    assert consumer.run(task, 0) == 6 and len(lookups) == 1
+    assert not looks_up(task)
 
 
 def test_type_changed_during_the_lookup_leaves_the_cache_empty():
+    recorded = holding_own_run()
+    assert consumer.run(recorded, 0) == 6 and not looks_up(recorded)
+
     class Mutating(MyTask):
         pass
 
-    task = Mutating(2)
-    lookups = []
+    changes = []
 
     class Key(str):
+        """Hashes like "run", probed before it: compared during each lookup."""
+
         def __hash__(self):
             return hash("run")
 
         def __eq__(self, other):
-            if armed:
-                lookups.append(other)
-                if len(lookups) == 1:
-                    Mutating.marker = 1
+            if changes:
+                Mutating.marker = changes.pop()
             return False
 
-    armed = False
+    task = Mutating(2)
     vars(task)[Key("not run")] = None
     task.run = MyTask.run
-    armed = True
-    assert [consumer.run(task, 0) for _ in range(3)] == [4, 4, 4]
-    assert len(lookups) == 2  # the second call still looked up; the third did not
+    changes.append(1)
+    assert consumer.run(task, 0) == 4 and changes == []  # Mutating changed meanwhile
+    assert looks_up(recorded)
+    # Without the change, the same lookup leaves another recording standing.
+    assert consumer.run(recorded, 0) == 6
+    assert consumer.run(task, 0) == 4
+    assert not looks_up(recorded)
 
 
 class Other(MyTask):
@@ -284,9 +289,8 @@ BASE_CHANGES = [
 def test_change_in_a_base_ends_the_recording(change, result):
     A = type("A", (MyTask,), {})
     B = type("B", (A,), {})
-    b, lookups = holding_own_run(B)
-    assert [consumer.run(b, 0), consumer.run(b, 0)] == [6, 6]
-    assert len(lookups) == 1  # recorded for B
+    b = holding_own_run(B)
+    assert consumer.run(b, 0) == 6 and not looks_up(b)  # recorded for B
     change(A, B)
     assert b.run() == result
     assert consumer.run(b, 0) == result

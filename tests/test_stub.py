@@ -100,9 +100,13 @@ def test_stubtest_finds_the_stub_complete(tmp_path):
         if line and not line.startswith("#"):
             assert re.fullmatch(r"brindlewax\.(MyTask\.)?__wick_\w+  # \S.*", line), line
     # The module under test is imported in stubtest's own process: this interpreter's.
-    if subprocess.run([sys.executable, "-m", "mypy.stubtest", "--help"],
-                      capture_output=True).returncode != 0:
-        pytest.skip(f"mypy is not installed for {sys.executable}")
+    probe = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--help"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        # Debian 12's mypy does not import under 3.13: its typing_extensions subclasses
+        # typing.TypeVar, which 3.12 made final.
+        last = (probe.stderr.strip().splitlines() or ["no output"])[-1]
+        pytest.skip(f"mypy.stubtest does not run under {sys.executable}: {last}")
     shutil.copy(STUB, tmp_path / "brindlewax.pyi")
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "brindlewax", "--allowlist", str(STUBTEST_ALLOWLIST)],
@@ -124,6 +128,9 @@ MYPY_CASES = {
                         'variable has type "str")'),
     "run_takes_nothing": ("from brindlewax import MyTask\nMyTask(1).run(2)\n",
                           'Too many arguments for "run" of "MyTask"'),
+    # The state of __setstate_wick__ is always a tuple: None is refused at run time.
+    "setstate_needs_a_tuple": ("from brindlewax import MyTask\nMyTask(1).__setstate_wick__(None)\n",
+                               'Argument 1 to "__setstate_wick__" of "MyTask" has incompatible type "None"'),
 }
 
 
