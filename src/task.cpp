@@ -398,6 +398,19 @@ unsigned int own_run_type_tag = 0;
     return value;
 }
 
+// The result of a replacement of run as to_c_int converts it: an exact int of at most one
+// digit (what a replacement of run returns, mostly) is read at once, anything else is
+// converted by to_c_int itself.
+inline int32_t override_result(PyObject* result) noexcept {
+    if (PyLong_CheckExact(result)) {
+        Py_ssize_t size = long_signed_size(result);
+        if (size == 0) return 0;
+        if (size == 1) return static_cast<int32_t>(long_digit(result, 0));
+        if (size == -1) return -static_cast<int32_t>(long_digit(result, 0));
+    }
+    return to_c_int(result);
+}
+
 // A Python function found on the class as run (a reference of its own, taken over),
 // called as the method call of run calls it, with obj as its argument, and its result
 // converted; where obj has or may have a run of its own, the lookup decides instead.
@@ -410,7 +423,7 @@ unsigned int own_run_type_tag = 0;
     OwnedRef result = OwnedRef::steal(
         PyObject_Vectorcall(function, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) return fail_at(run_call_failed, 0);
-    int32_t value = to_c_int(result.get());
+    int32_t value = override_result(result.get());
     if (value == -1 && PyErr_Occurred()) return fail_at(run_convert_failed, 0);
     return value;
 }
@@ -435,27 +448,19 @@ unsigned int own_run_type_tag = 0;
         if (has_own_run(obj, type) == 0) return product(self);
         return look_up_run(self);
     }
-    // 3.13's type lookup takes a reference (which _PyType_Lookup gives back at once):
-    // it is kept, for the call of a Python function.
-    PyObject* found = _PyType_LookupRef(type, state.str_run);
-    if (found == nullptr) return look_up_run(self);
-    if (Py_IS_TYPE(found, &PyFunction_Type)) return call_class_function(self, found);
-    // Everything is read before the release, which may run a finaliser.
-    bool own = Py_IS_TYPE(found, state.function_type) && is_own_run(found) &&
-               has_own_run(obj, type) == 0;
-    if (own) own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
-    Py_DECREF(found);
-    if (own) return product(self);
-#else
+#endif
     // Borrowed from the class's dict, and taken before anything else can run code.
     PyObject* found = _PyType_Lookup(type, state.str_run);
     if (found == nullptr) return look_up_run(self);
     if (Py_IS_TYPE(found, state.function_type)) {
-        if (is_own_run(found) && has_own_run(obj, type) == 0) return product(self);
+        if (!is_own_run(found)) return look_up_run(self);
+#if PY_VERSION_HEX >= 0x030D0000
+        own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
+#endif
+        if (has_own_run(obj, type) == 0) return product(self);
     } else if (Py_IS_TYPE(found, &PyFunction_Type)) {
         return call_class_function(self, Py_NewRef(found));
     }
-#endif
     return look_up_run(self);
 }
 
