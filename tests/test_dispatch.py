@@ -41,6 +41,10 @@ def keeps(**namespace):
     return type("Keeps", (MyTask,), namespace)
 
 
+def overrides(**namespace):
+    return type("Overrides", (MyTask,), {"run": lambda self: 15, **namespace})
+
+
 def with_attributes(task, **attributes):
     for name, value in attributes.items():
         setattr(task, name, value)
@@ -152,6 +156,17 @@ SHAPES = [
     ("class-reassigned", class_reassigned, 15),
     ("metaclass-attribute", lambda: Meta("M", (MyTask,), {})(5), 10),
     ("bases-replaced", bases_replaced, 15),
+    ("override", lambda: overrides()(5), 15),
+    ("override-attributes-in-dict", lambda: moved_to_dict(with_attributes(overrides()(5), offset=1)),
+     15),
+    ("override-no-dict", lambda: overrides(__slots__=())(5), 15),
+    ("override-dict-slot", lambda: with_attributes(overrides(__slots__=("__dict__",))(5), offset=1),
+     15),
+    ("override-under-instance-run-inline", lambda: with_attributes(overrides()(5), run=lambda: 7), 7),
+    ("override-under-instance-run-in-dict",
+     lambda: with_attributes(moved_to_dict(overrides()(5)), run=lambda: 7), 7),
+    ("override-raising", lambda: keeps(run=raising)(5), (ValueError, "boom")),
+    ("override-in-base", lambda: type("C", (Overrides,), {})(5), 15),
 ]
 
 
@@ -203,6 +218,13 @@ CHANGES = [
      class_gains("__getattribute__", lambda self, name: lambda: 14), 14),
     ("dict-replaced", lambda: keeps()(5),
      lambda task: setattr(task, "__dict__", {"run": lambda: 3}), 3),
+    ("override-replaced", lambda: overrides()(5), class_gains("run", lambda self: 23), 23),
+    ("override-deleted", lambda: type("C", (Overrides,), {"run": lambda self: 1})(5),
+     lambda task: delattr(type(task), "run"), 15),
+    ("override-becomes-property", lambda: overrides()(5),
+     class_gains("run", property(lambda self: lambda: 42)), 42),
+    ("instance-gains-run-over-override", lambda: overrides()(5),
+     lambda task: setattr(task, "run", lambda: 22), 22),
 ]
 
 
@@ -214,6 +236,28 @@ def test_native_run_sees_each_change(make, change, expected):
     assert_same_outcome(task, first)
     change(task)
     assert_same_outcome(task, expected)
+
+
+def test_type_lookup_that_gives_the_task_a_run_of_its_own():
+    # A key of the class's dict that hashes like "run" is compared by the type lookup;
+    # the comparison gives the task a run of its own, which must win over the class's.
+    armed = []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            if armed:
+                armed.pop().run = lambda: 99
+            return False
+
+    for cls in (type("C", (Overrides,), {Key("k"): 1}), type("C", (MyTask,), {Key("k"): 1})):
+        task = cls(5)
+        armed.append(task)
+        assert consumer.run(task, 0) == 99  # the first lookup of run on this class
+        assert not armed
+        assert_same_outcome(task, 99)
 
 
 class ReassignsTheClass:
