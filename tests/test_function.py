@@ -173,6 +173,11 @@ def test_bad_call_flags(kind, flags):
 def test_shares_the_type_with_brindlewax():
     assert type(second.make("fast")) is type(MyTask.run)
     assert sys.modules["_wick_3_0_10"].wick_function_or_method is type(MyTask.run)
+    # Modules built apart share the type only while its record keeps this layout: each
+    # refuses a registered type of another size.
+    function_type = type(MyTask.run)
+    assert (function_type.__basicsize__, function_type.__dictoffset__,
+            function_type.__weakrefoffset__) == (192, 64, 40)
 
 
 def test_type_cannot_be_instantiated():

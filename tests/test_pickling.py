@@ -168,10 +168,13 @@ def test_failed_lookup_of_the_unpickle_global_fails_the_reduction(make):
     try:
         with pytest.raises(LookupError, match="refused"):
             task.__reduce__()
+        # Nothing is remembered of a failed lookup: with the dict unchanged, the next
+        # one finds the function.
+        decoy.armed = False
+        assert task.__reduce__()[0] is unpickle
     finally:
         decoy.armed = False
         del namespace[decoy]
-    assert make().__reduce__()[0] is unpickle
 
 
 def test_reduction_shapes():
