@@ -403,6 +403,29 @@ def test_applied_state(cls, state, expected_dict):
     assert data_of(unpickle(MyTask, CHECKSUM, state)) == state[0]
 
 
+class DictOnce(MyTask):
+    """Its __dict__ is there at the first read and refused at every later one."""
+
+    reads = []
+
+    @property
+    def __dict__(self):
+        self.reads.append(1)
+        if len(self.reads) > 1:
+            raise RuntimeError("gone")
+        return {}
+
+
+def test_dict_refused_after_it_was_found(cline):
+    # Applying the dictionary part reads __dict__ twice (is there one, then the one to
+    # update): a refusal at the second read is the failure.
+    task = DictOnce.__new__(DictOnce)
+    DictOnce.reads.clear()
+    assert failure(lambda: task.__setstate__((5, {"x": 1}))) == (
+        RuntimeError, "gone", [(SET_STATE, 3661, 14), (SETSTATE, 3264, 17)])
+    assert MyTask.run(task) == 10
+
+
 def test_failing_update_keeps_data(cline):
     task = DictTask(1)
     assert failure(lambda: task.__setstate__((5, 42))) == (
