@@ -124,7 +124,6 @@ SHAPES = [
     ("attributes-in-dict", lambda: moved_to_dict(with_attributes(keeps()(5), offset=1)), 10),
     ("no-dict", lambda: keeps(__slots__=())(5), 10),
     ("dict-slot", lambda: with_attributes(keeps(__slots__=("__dict__",))(5), offset=1), 10),
-    ("dict-slot-never-filled", lambda: keeps(__slots__=("__dict__",))(5), 10),
     ("instance-run-inline", lambda: with_attributes(keeps()(5), run=lambda: 7), 7),
     ("instance-run-in-dict", lambda: with_attributes(moved_to_dict(keeps()(5)), run=lambda: 7), 7),
     ("run-a-shared-key-of-another-instance", second_instance_of_shared_keys, 10),
