@@ -38,6 +38,14 @@ def _round(fn, n):
     return after[0] - before[0], after[1] - before[1]
 
 
+def within(growth):
+    """A pair passes when references neither grow nor shrink by PER_CALL per call (a
+    reference lost per call frees its object early, sooner or later) and blocks do not
+    grow by it."""
+    refs, blocks = growth
+    return abs(refs) < PER_CALL and blocks < PER_CALL
+
+
 def measure(fn, short, long):
     """Returns the (references, blocks) growth per call of each pair of rounds tried; a
     pair within PER_CALL on both ends the measure, so the last pair is the least."""
@@ -47,7 +55,7 @@ def measure(fn, short, long):
         second = _round(fn, long)
         growth = tuple((b - a) / (long - short) for a, b in zip(first, second))
         seen.append(growth)
-        if max(growth) < PER_CALL:
+        if within(growth):
             break
     return seen
 

@@ -173,6 +173,11 @@ def test_bad_call_flags(kind, flags):
 def test_shares_the_type_with_brindlewax():
     assert type(second.make("fast")) is type(MyTask.run)
     assert sys.modules["_wick_3_0_10"].wick_function_or_method is type(MyTask.run)
+    # Modules built apart share the type only while its record keeps this layout: each
+    # refuses a registered type of another size.
+    function_type = type(MyTask.run)
+    assert (function_type.__basicsize__, function_type.__dictoffset__,
+            function_type.__weakrefoffset__) == (192, 64, 40)
 
 
 def test_type_cannot_be_instantiated():
@@ -579,3 +584,46 @@ def test_reference_cycles_are_collected(make_cycle):
     del function
     gc.collect()
     assert ref() is None
+
+
+class Dying:
+    """Mixed into a value's class: its finaliser reads the attribute that held it."""
+    def __del__(self):
+        self.seen.append(getattr(self.function, self.name))
+
+
+def dying(base, *args):
+    return type(f"Dying{base.__name__}", (Dying, base), {})(*args)
+
+
+# The attribute, its dying old value, the new value written (DELETE: deleted).
+REPLACED = [
+    ("__doc__", lambda: dying(object), "new text"),
+    ("__doc__", lambda: dying(object), DELETE),
+    ("__name__", lambda: dying(str, "old"), "new"),
+    ("__qualname__", lambda: dying(str, "Old.name"), "New.name"),
+    ("__dict__", lambda: dying(dict), {"new": 1}),
+    ("__annotations__", lambda: dying(dict), {"new": int}),
+    ("__annotations__", lambda: dying(dict), DELETE),
+    ("__defaults__", lambda: dying(tuple, (1,)), (2,)),
+    ("__kwdefaults__", lambda: dying(dict), {"new": 2}),
+]
+
+
+@pytest.mark.parametrize("name, old, new", REPLACED,
+                         ids=[f"{n}-{'delete' if v is DELETE else 'set'}" for n, _, v in REPLACED])
+def test_old_value_finaliser_sees_the_new_value(function, name, old, new):
+    # A write stores the new value before it releases the old one: the old value's
+    # finaliser (or anything it frees) reads the attribute and must find the new value,
+    # never the object being released.
+    seen = []
+    value = old()
+    value.function, value.name, value.seen = function, name, seen
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the defaults writes warn
+        setattr(function, name, value)
+        del value
+        write(function, name, new)
+    assert len(seen) == 1
+    assert not isinstance(seen[0], Dying)
+    assert seen[0] == getattr(function, name)

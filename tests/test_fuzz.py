@@ -161,7 +161,9 @@ STATES = st.one_of(
     st.tuples(VALUES, st.one_of(st.dictionaries(st.sampled_from("xyz"), INTS, max_size=2),
                                 st.sampled_from([42, [("a", 1)], [1], "ab", None]))),
     st.sampled_from([[5], TupleSub((5,)), 5, "x", {}]))
-CHECKSUMS = st.one_of(st.sampled_from(ACCEPTED_CHECKSUMS + (255, -1, 0)), INTS,
+# An accepted checksum moved by a multiple of 2**32 agrees with it in its low 32 bits.
+NEAR_ACCEPTED = tuple(c + k * 2**32 for c in ACCEPTED_CHECKSUMS for k in (1, -1, 2**31 - 1))
+CHECKSUMS = st.one_of(st.sampled_from(ACCEPTED_CHECKSUMS + (255, -1, 0) + NEAR_ACCEPTED), INTS,
                       st.sampled_from(["x", None, 61270791.5, float("nan"), IntLike()]))
 TYPES = st.sampled_from([MyTask, Sub, int, 5, object, gauntlet_ops.Slotted])
 

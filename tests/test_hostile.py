@@ -35,7 +35,7 @@ reexecution_faults = gauntlet_reexecution.import_after_a_failed_execution(hook =
 
 import gauntlet_hostile
 import gauntlet_ops
-from leaks import PER_CALL, measure
+from leaks import measure, within
 
 debug = hasattr(sys, "gettotalrefcount")
 SHORT, LONG = 10, 50
@@ -59,7 +59,7 @@ for step in gauntlet_ops.STEPS:
         if step.pickles:
             # The pickle module's own buffers vary from call to call.
             seen = [(refs, 0.0) for refs, _blocks in seen]
-        if max(seen[-1]) >= PER_CALL:
+        if not within(seen[-1]):
             growth[step.name] = seen
 print("REPORT " + json.dumps({"faults": faults, "growth": growth}))
 """

@@ -20,10 +20,14 @@ def test_import_again_gives_the_same_module_and_type():
         import sys
         import brindlewax
         first, task_type = brindlewax, brindlewax.MyTask
-        del sys.modules["brindlewax"]
-        import brindlewax
-        assert brindlewax is first and brindlewax.MyTask is task_type
-        assert sys.modules["brindlewax"] is first
+        held = sys.getrefcount(first)
+        for _ in range(3):
+            del sys.modules["brindlewax"]
+            import brindlewax
+            assert brindlewax is first and brindlewax.MyTask is task_type
+            assert sys.modules["brindlewax"] is first
+            # Each import hands sys.modules a reference of its own.
+            assert sys.getrefcount(first) == held
         """
     )
 

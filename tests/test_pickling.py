@@ -141,6 +141,43 @@ def test_round_trip(make, copier):
     assert not hasattr(restored, "tag")  # slot values are not part of the state
 
 
+class Refuses(str):
+    """A key that hashes like a name the module looks up and, once armed, fails every
+    comparison."""
+    armed = False
+
+    def __hash__(self):
+        return hash(str(self))
+
+    def __eq__(self, other):
+        if self.armed:
+            raise LookupError("refused")
+        return False
+
+
+@pytest.mark.parametrize("make", [plain, with_dict], ids=lambda f: f.__name__)
+def test_failed_lookup_of_the_unpickle_global_fails_the_reduction(make):
+    # The decoy comes before the name in the name's probe sequence: the lookup compares
+    # them, and the comparison's failure is the reduction's.
+    namespace = vars(brindlewax)
+    function = namespace.pop("__wick_unpickle_MyTask")
+    decoy = Refuses("__wick_unpickle_MyTask")
+    namespace[decoy] = None
+    namespace["__wick_unpickle_MyTask"] = function
+    task = make()
+    decoy.armed = True
+    try:
+        with pytest.raises(LookupError, match="refused"):
+            task.__reduce__()
+        # Nothing is remembered of a failed lookup: with the dict unchanged, the next
+        # one finds the function.
+        decoy.armed = False
+        assert task.__reduce__()[0] is unpickle
+    finally:
+        decoy.armed = False
+        del namespace[decoy]
+
+
 def test_reduction_shapes():
     task = MyTask(5)
     assert task.__reduce__() == (unpickle, (MyTask, CHECKSUM, (5,)))
@@ -253,8 +290,18 @@ def test_accepted_checksums(checksum):
     assert type(task) is MyTask and data_of(task) == 3
 
 
-@pytest.mark.parametrize("checksum, shown", [(255, "0xff"), (-1, "0x-1"), (0, "0x0")],
-                         ids=["255", "minus-one", "zero"])
+# An accepted checksum moved by a multiple of 2**32 agrees with it in its low 32 bits: the
+# comparison must see all 64.
+NEAR_ACCEPTED = [accepted + k * 2**32 for accepted in (0x3A6EB07, 0xA17C9AA, 0x8D777F3)
+                 for k in (1, -1, 2**31 - 1)]
+
+
+@pytest.mark.parametrize("checksum, shown",
+                         [(255, "0xff"), (-1, "0x-1"), (0, "0x0"), (2**63 - 1, "0x7fffffffffffffff"),
+                          (-2**63, "0x-8000000000000000")]
+                         + [(c, "0x%x" % c) for c in NEAR_ACCEPTED],
+                         ids=["255", "minus-one", "zero", "int64-max", "int64-min"]
+                         + ["0x%x" % c for c in NEAR_ACCEPTED])
 def test_refused_checksum(cline, checksum, shown):
     # int as the class: the checksum is refused before the class is used at all.
     assert failure(lambda: unpickle(int, checksum, None)) == (
@@ -382,6 +429,29 @@ def test_applied_state(cls, state, expected_dict):
             else:
                 assert not hasattr(task, "x") and not hasattr(task, "tag")
     assert data_of(unpickle(MyTask, CHECKSUM, state)) == state[0]
+
+
+class DictOnce(MyTask):
+    """Its __dict__ is there at the first read and refused at every later one."""
+
+    reads = []
+
+    @property
+    def __dict__(self):
+        self.reads.append(1)
+        if len(self.reads) > 1:
+            raise RuntimeError("gone")
+        return {}
+
+
+def test_dict_refused_after_it_was_found(cline):
+    # Applying the dictionary part reads __dict__ twice (is there one, then the one to
+    # update): a refusal at the second read is the failure.
+    task = DictOnce.__new__(DictOnce)
+    DictOnce.reads.clear()
+    assert failure(lambda: task.__setstate__((5, {"x": 1}))) == (
+        RuntimeError, "gone", [(SET_STATE, 3661, 14), (SETSTATE, 3264, 17)])
+    assert MyTask.run(task) == 10
 
 
 def test_failing_update_keeps_data(cline):

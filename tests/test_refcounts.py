@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import gauntlet_ops
-from leaks import PAIRS, PER_CALL, describe, measure
+from leaks import PAIRS, describe, measure, within
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                                 reason="reference totals need a debug interpreter "
@@ -34,7 +34,7 @@ def test_operation_does_not_leak(name):
     seen = measure_step(lambda: gauntlet_ops.run_step(step))
     gauntlet_ops.record("operations", 1)
     refs, blocks = seen[-1]
-    assert max(refs, blocks) < PER_CALL, (
+    assert within(seen[-1]), (
         f"{name} grows by {refs:.2f} references and {blocks:.2f} memory blocks per call "
         f"(per-call growth of each pair of {SHORT} and {LONG} calls: {describe(seen)})")
 
@@ -49,11 +49,35 @@ def _dropped_block():
     return hooks.drop_block
 
 
-@pytest.mark.parametrize("planted, end", [(_kept_reference, 0), (_dropped_block, 1)],
-                         ids=["kept-reference", "dropped-block"])
-def test_measure_sees_a_leak(planted, end):
-    # The measure itself must catch one reference kept per call, and one block taken from
-    # the allocator and lost with no reference to it at all.
-    seen = measure_step(planted())
+class _LostReference:
+    """Gives back one reference per call that it never took, and takes them all again
+    when the measure is done, so that the object is not freed under its other owners."""
+    def __init__(self):
+        import ctypes
+        self.target, self.calls = object(), 0
+        self.release, self.take = ctypes.pythonapi.Py_DecRef, ctypes.pythonapi.Py_IncRef
+        self.release.argtypes = self.take.argtypes = [ctypes.py_object]
+        self.spares = [self.target] * 10**5  # the calls never bring its count near zero
+
+    def __call__(self):
+        self.calls += 1
+        self.release(self.target)
+
+    def restore(self):
+        for _ in range(self.calls):
+            self.take(self.target)
+        self.calls = 0
+
+
+@pytest.mark.parametrize("planted, end, per_call", [(_kept_reference, 0, 1),
+                                                    (_dropped_block, 1, 1),
+                                                    (_LostReference, 0, -1)],
+                         ids=["kept-reference", "dropped-block", "lost-reference"])
+def test_measure_sees_a_leak(planted, end, per_call):
+    # The measure itself must catch one reference kept per call, one block taken from the
+    # allocator and lost with no reference to it at all, and one reference lost per call.
+    fn = planted()
+    seen = measure_step(fn)
+    getattr(fn, "restore", lambda: None)()
     assert len(seen) == PAIRS
-    assert all(0.9 <= growth[end] <= 1.1 for growth in seen), describe(seen)
+    assert all(0.9 <= growth[end] * per_call <= 1.1 for growth in seen), describe(seen)
