@@ -22,6 +22,7 @@ import gc
 import pickle
 import sys
 import types
+import weakref
 from dataclasses import dataclass
 from typing import Callable
 
@@ -71,6 +72,7 @@ class Scene:
         self.switch = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
         self.entries = {name: sys.modules.get(name) for name in MODULE_ENTRIES}
         self.pickle_error = vars(pickle).get("PickleError", gauntlet_ops.ABSENT)
+        self.truths = {switch_truth()}  # what the records may show: each truth the switch had
 
 
 SCENE = None
@@ -78,6 +80,18 @@ SCENE = None
 
 def _nothing():
     pass
+
+
+def switch_truth():
+    """Whether a record made now would show the implementation line: the switch's truth,
+    off where it is absent or its truth test fails."""
+    value = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
+    if value is gauntlet_ops.ABSENT:
+        return False
+    try:
+        return bool(value)
+    except Exception:
+        return False
 
 
 def strike():
@@ -92,6 +106,7 @@ def strike():
         for row in REPERTOIRE:
             row.act(scene, turn)
         gc.collect()
+        scene.truths.add(switch_truth())
     finally:
         scene.busy = False
 
@@ -152,7 +167,9 @@ def _act_instance_dict(scene, turn):
 
 
 def _unpickle_wrapper():
-    return lambda *args, **kwargs: UNPICKLE(*args, **kwargs)
+    wrapper = lambda *args, **kwargs: UNPICKLE(*args, **kwargs)  # noqa: E731
+    WRAPPERS.add(wrapper)
+    return wrapper
 
 
 def _act_module_globals(scene, turn):
@@ -336,6 +353,50 @@ def decoy_for(name):
     return key
 
 
+class FailedTruth:
+    """What a hostile comparison answers: an object whose truth test fails."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("a comparison's answer has no truth")
+
+
+class TruthlessDecoy(Decoy):
+    """A decoy whose comparison strikes and answers with an object whose truth test fails:
+    the lookup that meets it must fail with that error, never carry on or lose it."""
+
+    def __eq__(self, other):
+        if SCENE is None or SCENE.busy:
+            return False  # the scene's own setting up, putting back and strikes
+        strike()
+        return FailedTruth()
+
+    __hash__ = Decoy.__hash__
+
+
+class TruthlessKey(HostileKey):
+    """A keyword name whose comparison strikes and answers with a failing truth."""
+
+    def __eq__(self, other):
+        if SCENE is None or SCENE.busy:
+            return str.__eq__(self, other)
+        strike()
+        return FailedTruth()
+
+    def __ne__(self, other):
+        if SCENE is None or SCENE.busy:
+            return str.__ne__(self, other)
+        strike()
+        return FailedTruth()
+
+    __hash__ = HostileKey.__hash__
+
+
+def truthless_for(name):
+    key = TruthlessDecoy("\0" + name)
+    key.target = name
+    return key
+
+
 def put_first(namespace, keys):
     """Inserts decoys so that each is probed before the real key of its name."""
     for key in keys:
@@ -378,7 +439,18 @@ def disposable(base):
         namespace["__getattribute__"] = _getattribute(base)
     elif hook == "class-dict-key":
         put_first(namespace, [decoy_for(name) for name in LOOKED_UP])
-    return type(base.__name__, (base,), namespace)
+    elif hook == "truthless-comparison":
+        put_first(namespace, [truthless_for(name) for name in LOOKED_UP])
+    made = type(base.__name__, (base,), namespace)
+    STANDS_FOR[made] = base
+    return made
+
+
+# The classes that `disposable` made and the wrappers of the reconstruction function that
+# the rows made, each with what it stands for: a result that names one is compared as if
+# it named the original. Weak, so that a replaced one is still freed.
+STANDS_FOR = weakref.WeakKeyDictionary()
+WRAPPERS = weakref.WeakSet()
 
 
 def _movable(obj):
@@ -528,6 +600,26 @@ def _hook_finaliser(scene, call):
     return call
 
 
+def _hook_truthless(scene, call):
+    # Every dictionary the module looks a name up in, and the keyword names: each lookup
+    # that meets one of these keys runs a comparison whose answer fails its truth test.
+    for task, _ in scene.tasks:
+        try:
+            namespace = object.__getattribute__(task, "__dict__")
+        except Exception:  # slots only, or a __dict__ that refuses
+            continue
+        scene.undos.append(put_first(namespace, [truthless_for("run"), truthless_for("__dict__")]))
+    scene.undos.append(put_first(MODULE, [truthless_for(name) for name in MODULE_NAMES]))
+    scene.undos.append(put_first(RUNTIME, [truthless_for("cline_in_traceback")]))
+    # A switch lookup that fails reads as no switch: the record then shows no
+    # implementation line.
+    scene.truths.add(False)
+    if not call.kwargs:
+        return call
+    kwargs = {TruthlessKey(k) if type(k) is str else k: v for k, v in call.kwargs.items()}
+    return gauntlet_ops.Call(call.fn, call.args, kwargs, call.raises, call.check, call.undo)
+
+
 HOOKS = {
     "getattribute": _hook_getattribute,
     "class-dict-key": _hook_class_dict_key,
@@ -537,6 +629,7 @@ HOOKS = {
     "keywords": _hook_keywords,
     "int": _hook_int,
     "finaliser": _hook_finaliser,
+    "truthless-comparison": _hook_truthless,
 }
 
 
@@ -572,9 +665,119 @@ def _put_back(scene, call):
         call.undo()
 
 
-def run_hostile(step, hook):
-    """Runs one step under one hook. Returns None, or what is wrong with the outcome."""
+# ---------------------------------------------------------------------- the reference
+# Each step's outcome without hooks, once per process: a hooked outcome of the same kind
+# must equal it, compared by content (classes and wrappers the scene made count as what
+# they stand for, the scene's own additions to a dict are left out), and a failure's
+# records must be the same, record for record, in the form each switch truth it met gives.
+MODULE_FILES = ("src/brindlewax", "<stringsource>")
+REFERENCES = {}
+
+
+def module_records(exc):
+    """(function, file, line) of each record the module added to exc's traceback."""
+    found, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename in MODULE_FILES:
+            found.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+def canon(value, depth=0):
+    """What a result means, with the scene's stand-ins replaced by what they stand for."""
+    if depth > 6:
+        return ("deep", repr(value))
+    if isinstance(value, type):
+        while value in STANDS_FOR:
+            value = STANDS_FOR[value]
+        return ("class", value)
+    if value is UNPICKLE or (callable(value) and value in WRAPPERS):
+        return ("reconstruction",)
+    if isinstance(value, MyTask):
+        try:
+            namespace = object.__getattribute__(value, "__dict__")
+        except Exception:  # slots only, or a __dict__ that refuses
+            namespace = None
+        data = gauntlet_ops.consumer.data(value) if gauntlet_ops.consumer else None
+        return ("task", canon(type(value)), data, canon(namespace, depth + 1))
+    if type(value) is dict:
+        return ("dict", tuple((canon(k, depth + 1), canon(v, depth + 1))
+                               for k, v in value.items() if not _scene_key(k)))
+    if type(value) in (tuple, list):
+        return (type(value).__name__, tuple(canon(item, depth + 1) for item in value))
+    if type(value) is bytes:
+        try:
+            return ("pickle", canon(pickle.loads(value), depth + 1))
+        except Exception as exc:  # noqa: BLE001 - a pickle that does not load differs
+            return ("unloadable", type(exc).__name__, str(exc))
+    if isinstance(value, types.MethodType):
+        return ("method", canon(value.__func__, depth + 1), canon(value.__self__, depth + 1))
+    if isinstance(value, HostileNumber):
+        return value.value
+    if isinstance(value, (str, int, float, bytes, type(None))):
+        return (type(value).__name__, value)
+    return ("object", id(value))
+
+
+def _scene_key(key):
+    return isinstance(key, Decoy) or key == STRIKE
+
+
+def _plain(step, switch=gauntlet_ops.ABSENT):
+    """Runs the step with no hook (the switch forced, where given); its outcome."""
+    saved = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
+    call = step.prepare()
+    if switch is not gauntlet_ops.ABSENT:
+        RUNTIME["cline_in_traceback"] = switch
+    try:
+        try:
+            result = call.fn(*call.args, **(call.kwargs or {}))
+        except Exception as exc:  # noqa: BLE001 - the outcome is the reference
+            return ("raised", type(exc), str(exc), module_records(exc))
+        finally:
+            if call.undo is not None:
+                call.undo()
+            _restore(RUNTIME, "cline_in_traceback", saved)
+        return ("ok", canon(result))
+    finally:
+        result = None
+
+
+def reference(step):
+    if step.name not in REFERENCES:
+        plain = _plain(step)
+        forms = {}
+        if plain[0] == "raised":
+            forms = {truth: _plain(step, truth)[3] for truth in (True, False)}
+        REFERENCES[step.name] = (plain, forms)
+    return REFERENCES[step.name]
+
+
+def judge_failure(failure, call, plain, forms, truths):
+    """None, or what is wrong with a hooked failure."""
+    if isinstance(failure, SystemError) and not (call.raises and isinstance(failure, call.raises)):
+        return f"SystemError: {failure}"
+    records = module_records(failure)
+    for name, file, _line in records:
+        shown = name.endswith(")") and " (" in name
+        if not name.startswith("brindlewax.") or shown not in truths:
+            return f"record {name!r} in {file} with the switch {sorted(truths)}"
+    if plain[0] != "raised" or plain[1] is not type(failure) or plain[2] != str(failure):
+        return None  # another failure than the step's own: the scene changed the outcome
+    allowed = [forms[truth] for truth in truths]
+    if len(records) != len(plain[3]) or not all(
+            any(record == form[i] for form in allowed) for i, record in enumerate(records)):
+        return f"records {records}, not as the switch {sorted(truths)} gives them: {allowed}"
+    return None
+
+
+def run_hostile(step, hook, tally=None):
+    """Runs one step under one hook. Returns None, or what is wrong with the outcome.
+    tally, a dict, gets the strikes and whether the outcome was compared."""
     global SCENE
+    plain, forms = reference(step)
     call = step.prepare()
     scene = SCENE = Scene()
     scene.hook = hook
@@ -609,12 +812,25 @@ def run_hostile(step, hook):
     finally:
         SCENE = None
         _put_back(scene, call)
+    if tally is not None:
+        tally["strikes"] = scene.strikes
     # Judged once the scene is put back: the check reads the module's globals.
     if failure is not None:
-        if isinstance(failure, SystemError) and not (call.raises and isinstance(failure, call.raises)):
-            return f"SystemError: {failure}"
-        return None
-    if call.raises is None and call.check is not None:
+        fault = judge_failure(failure, call, plain, forms, scene.truths)
+        if tally is not None:
+            tally["compared"] = (plain[0] == "raised" and plain[1] is type(failure)
+                                 and plain[2] == str(failure))
+        return fault
+    if tally is not None:
+        tally["compared"] = plain[0] == "ok"
+    if plain[0] == "ok":
+        got = canon(result)
+        if got != plain[1]:
+            return f"result {got!r}, not {plain[1]!r}"
+    # A check of the result's content is the comparison above, which knows the scene's
+    # stand-ins; a check of what else the call did still runs.
+    if call.raises is None and call.check is not None and not (
+            plain[0] == "ok" and getattr(call.check, "by_content", False)):
         try:
             call.check(result)
         except gauntlet_ops.Unexpected as exc:

@@ -40,7 +40,7 @@ from leaks import PER_CALL, measure
 debug = hasattr(sys, "gettotalrefcount")
 SHORT, LONG = 10, 50
 
-faults, growth = {}, {}
+faults, growth, tallies = {}, {}, {}
 if reexecution_faults:
     faults["re-execution"] = reexecution_faults
 for step in gauntlet_ops.STEPS:
@@ -48,7 +48,8 @@ for step in gauntlet_ops.STEPS:
         continue
     # A crash leaves this line as the last one: it names the step.
     print("BEGIN " + step.name, flush=True)
-    fault = gauntlet_hostile.run_hostile(step, hook)
+    tallies[step.name] = tally = {}
+    fault = gauntlet_hostile.run_hostile(step, hook, tally)
     if fault is not None:
         faults[step.name] = fault
         continue
@@ -61,7 +62,7 @@ for step in gauntlet_ops.STEPS:
             seen = [(refs, 0.0) for refs, _blocks in seen]
         if max(seen[-1]) >= PER_CALL:
             growth[step.name] = seen
-print("REPORT " + json.dumps({"faults": faults, "growth": growth}))
+print("REPORT " + json.dumps({"faults": faults, "growth": growth, "tallies": tallies}))
 """
 
 
