@@ -166,9 +166,9 @@ def _act_instance_dict(scene, turn):
         object.__setattr__(task, "__dict__", copy)
 
 
-def _unpickle_wrapper():
-    wrapper = lambda *args, **kwargs: UNPICKLE(*args, **kwargs)  # noqa: E731
-    WRAPPERS.add(wrapper)
+def _unpickle_wrapper(target=UNPICKLE):
+    wrapper = lambda *args, **kwargs: target(*args, **kwargs)  # noqa: E731
+    WRAPPERS[wrapper] = target
     return wrapper
 
 
@@ -178,10 +178,12 @@ def _act_module_globals(scene, turn):
     elif turn % 4 == 1:
         MODULE.pop("__wick_unpickle_MyTask", None)
     elif turn % 4 == 2:
-        MODULE["__wick_unpickle_MyTask"] = _unpickle_wrapper()
+        saved = scene.saved["__wick_unpickle_MyTask"]
+        MODULE["__wick_unpickle_MyTask"] = _unpickle_wrapper(
+            UNPICKLE if saved is gauntlet_ops.ABSENT else saved)
     else:
-        MODULE["MyTask"] = MyTask
-        MODULE["__wick_unpickle_MyTask"] = UNPICKLE
+        for name, value in scene.saved.items():  # as the step set them
+            _restore(MODULE, name, value)
     MODULE[STRIKE] = object()
 
 
@@ -450,7 +452,7 @@ def disposable(base):
 # the rows made, each with what it stands for: a result that names one is compared as if
 # it named the original. Weak, so that a replaced one is still freed.
 STANDS_FOR = weakref.WeakKeyDictionary()
-WRAPPERS = weakref.WeakSet()
+WRAPPERS = weakref.WeakKeyDictionary()
 
 
 def _movable(obj):
@@ -513,12 +515,14 @@ def _hook_module_dict_key(scene, call):
 def _hook_builtins_getattr(scene, call):
     # The module global is gone, so the reduction asks builtins, whose __getattr__
     # strikes and then hands the function back.
-    MODULE.pop("__wick_unpickle_MyTask", None)
+    # It hands back what the step left there, so that the outcome keeps its meaning (a
+    # global the step deleted stays missing).
+    saved = MODULE.pop("__wick_unpickle_MyTask", gauntlet_ops.ABSENT)
 
     def __getattr__(name):
         strike()
-        if name == "__wick_unpickle_MyTask":
-            return UNPICKLE
+        if name == "__wick_unpickle_MyTask" and saved is not gauntlet_ops.ABSENT:
+            return saved
         raise AttributeError(name)
 
     builtins.__getattr__ = __getattr__
@@ -574,19 +578,39 @@ class Ballast:
             cls.kept = [Ballast() for _ in range(16)]
 
 
+# The interpreter's free lists of tuples (by size), dicts and lists hold at most these
+# many (3.11 and 3.13 alike). An object taken from one is no allocation to the collector,
+# so a call that makes its tuples and dicts there would meet no collection: for the
+# judged call the lists are emptied first, into objects kept until the call returns.
+FREE_LIST_TUPLE_SIZES = range(1, 8)
+FREE_LIST_LENGTH = {"tuple": 2000, "dict": 80, "list": 80}
+
+
+def empty_free_lists():
+    taken = [[i for i in range(2)] for _ in range(FREE_LIST_LENGTH["list"])]
+    taken += [{i: i} for i in range(FREE_LIST_LENGTH["dict"])]
+    for size in FREE_LIST_TUPLE_SIZES:
+        taken += [tuple(range(i, i + size)) for i in range(FREE_LIST_LENGTH["tuple"])]
+    return taken
+
+
 def _hook_finaliser(scene, call):
     threshold = gc.get_threshold()
     Finaliser.live = True
     Finaliser()
+    kept = []
 
     # Only around the call: the scene's own setting up and putting back would otherwise
     # collect at each of their allocations too.
     def arm():
+        if scene.judged:
+            kept.append(empty_free_lists())
         gc.callbacks.append(Ballast.callback)
         gc.set_threshold(1, 10, 10)
 
     def disarm():
         gc.set_threshold(*threshold)
+        kept.clear()
         if Ballast.callback in gc.callbacks:
             gc.callbacks.remove(Ballast.callback)
         Ballast.kept = None
@@ -693,7 +717,9 @@ def canon(value, depth=0):
         while value in STANDS_FOR:
             value = STANDS_FOR[value]
         return ("class", value)
-    if value is UNPICKLE or (callable(value) and value in WRAPPERS):
+    if isinstance(value, types.FunctionType) and value in WRAPPERS:
+        return canon(WRAPPERS[value], depth + 1)
+    if value is UNPICKLE:
         return ("reconstruction",)
     if isinstance(value, MyTask):
         try:
@@ -781,6 +807,7 @@ def run_hostile(step, hook, tally=None):
     call = step.prepare()
     scene = SCENE = Scene()
     scene.hook = hook
+    scene.judged = tally is not None
     failure = result = None
     try:
         scene.busy = True  # no strike while the scene is being set
