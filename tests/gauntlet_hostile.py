@@ -863,3 +863,92 @@ def run_hostile(step, hook, tally=None):
         except gauntlet_ops.Unexpected as exc:
             return str(exc)
     return None
+
+
+# ---------------------------------------------------------------------- the strike table
+def _sweep_one(hook):
+    """In a fresh interpreter: the sweep's judged calls under one hook, their tallies."""
+    import gauntlet_reexecution
+
+    gauntlet_reexecution.import_after_a_failed_execution(hook == "finaliser")
+    tallies = {}
+    for step in gauntlet_ops.STEPS:
+        if step.needs_consumer and gauntlet_ops.consumer is None:
+            continue
+        tallies[step.name] = tally = {}
+        tally["fault"] = run_hostile(step, hook, tally)
+    return tallies
+
+
+def strike_table(tallies_by_hook, steps=False):
+    """Markdown: strikes per group (total, and the fewest any step of it got) per hook,
+    the steps that no hook struck, and how many outcomes were compared with the plain
+    call's (the rest ended otherwise, as a hook may make them)."""
+    hooks = list(tallies_by_hook)
+    names = list(next(iter(tallies_by_hook.values())))
+    groups = list(dict.fromkeys(name.split(":")[0] for name in names))
+    lines = ["| group | " + " | ".join(hooks) + " |", "|---|" + "---|" * len(hooks)]
+    rows = [(name, [name]) for name in names] if steps else [
+        (group, [n for n in names if n.split(":")[0] == group]) for group in groups]
+    for label, members in rows:
+        cells = []
+        for hook in hooks:
+            counts = [tallies_by_hook[hook][n]["strikes"] for n in members]
+            cells.append(f"{sum(counts)}" if steps else f"{sum(counts)} (min {min(counts)})")
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    totals = [sum(t["strikes"] for t in tallies_by_hook[h].values()) for h in hooks]
+    compared = [sum(1 for t in tallies_by_hook[h].values() if t.get("compared")) for h in hooks]
+    lines.append("| all steps | " + " | ".join(map(str, totals)) + " |")
+    lines.append(f"| outcomes compared (of {len(names)}) | " + " | ".join(map(str, compared)) + " |")
+    never = [n for n in names if all(tallies_by_hook[h][n]["strikes"] == 0 for h in hooks)]
+    lines.append("")
+    lines.append("Struck under no hook: " + (", ".join(never) if never else "none") + ".")
+    return "\n".join(lines)
+
+
+def main(argv):
+    import json
+    import os
+    import subprocess
+
+    usage = """usage: gauntlet_hostile.py [--steps] [HOOK...]
+
+Runs the hostile sweep's judged calls (one fresh interpreter per hook, hash seed 0) and
+prints a Markdown table of the strikes each group of steps got under each hook, with
+--steps one row per step. Run it as the suite does, with the build's modules on the path:
+  BRINDLEWAX_BUILD=build/test PYTHONPATH=build/test:build/test/tests/native:tests \\
+      python3 tests/gauntlet_hostile.py"""
+    if "--help" in argv or "-h" in argv:
+        print(usage)
+        return 0
+    if argv[:1] == ["--one"]:
+        print(json.dumps(_sweep_one(argv[1])))
+        return 0
+    steps = "--steps" in argv
+    chosen = [a for a in argv if a != "--steps"]
+    unknown = [a for a in chosen if a not in HOOKS]
+    if unknown:
+        print(f"unknown hook {unknown[0]}; the hooks: {', '.join(HOOKS)}", file=sys.stderr)
+        return 2
+    chosen = chosen or list(HOOKS)
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    runs = {hook: subprocess.Popen([sys.executable, __file__, "--one", hook], env=env,
+                                   stdout=subprocess.PIPE, text=True) for hook in chosen}
+    tallies = {}
+    for hook, process in runs.items():
+        out, _ = process.communicate()
+        if process.returncode != 0:
+            print(f"the sweep under {hook} failed (status {process.returncode})", file=sys.stderr)
+            return 1
+        tallies[hook] = json.loads(out.splitlines()[-1])
+    print(strike_table(tallies, steps))
+    faults = {h: {n: t["fault"] for n, t in ts.items() if t["fault"]} for h, ts in tallies.items()}
+    faults = {h: f for h, f in faults.items() if f}
+    if faults:
+        print(f"\nfaults: {faults}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
