@@ -43,6 +43,7 @@ RUNTIME = vars(gauntlet_ops.wick_runtime)
 LOOKED_UP = ("run", "__dict__", "__reduce__", "__reduce_ex__", "__setstate__",
              "__reduce_wick__", "__setstate_wick__", "__new__", "update", "__wick_vtable__")
 MODULE_NAMES = ("__wick_unpickle_MyTask", "MyTask")
+PICKLER_NAMES = ("__reduce_ex__", "__reduce__")
 PICKLE_ERROR = pickle.PickleError
 # The sys.modules entries the module and the steps read, each replaced by copies.
 MODULE_ENTRIES = ("brindlewax", "wick_runtime", "pickle")
@@ -72,6 +73,7 @@ class Scene:
         self.switch = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
         self.entries = {name: sys.modules.get(name) for name in MODULE_ENTRIES}
         self.pickle_error = vars(pickle).get("PickleError", gauntlet_ops.ABSENT)
+        self.lost_truth = None  # the error of a keyword comparison's failed truth test
         self.truths = {switch_truth()}  # what the records may show: each truth the switch had
 
 
@@ -356,10 +358,18 @@ def decoy_for(name):
 
 
 class FailedTruth:
-    """What a hostile comparison answers: an object whose truth test fails."""
+    """What a hostile comparison answers: an object whose truth test fails. One that a
+    keyword name answered notes its error in the scene: the module compares keyword
+    names itself, so the call must then fail with that very error."""
+
+    def __init__(self, noted=False):
+        self.noted = noted
 
     def __bool__(self):
-        raise ZeroDivisionError("a comparison's answer has no truth")
+        error = ZeroDivisionError("a comparison's answer has no truth")
+        if self.noted and SCENE is not None and SCENE.lost_truth is None:
+            SCENE.lost_truth = error
+        raise error
 
 
 class TruthlessDecoy(Decoy):
@@ -382,13 +392,13 @@ class TruthlessKey(HostileKey):
         if SCENE is None or SCENE.busy:
             return str.__eq__(self, other)
         strike()
-        return FailedTruth()
+        return FailedTruth(noted=True)
 
     def __ne__(self, other):
         if SCENE is None or SCENE.busy:
             return str.__ne__(self, other)
         strike()
-        return FailedTruth()
+        return FailedTruth(noted=True)
 
     __hash__ = HostileKey.__hash__
 
@@ -442,7 +452,11 @@ def disposable(base):
     elif hook == "class-dict-key":
         put_first(namespace, [decoy_for(name) for name in LOOKED_UP])
     elif hook == "truthless-comparison":
-        put_first(namespace, [truthless_for(name) for name in LOOKED_UP])
+        # Not where the pickle module itself looks the name up on the class: when its
+        # lookups of both reduction methods fail, its message reads the object's type,
+        # borrowed from before the lookups, and a strike in between frees it (3.11).
+        skipped = PICKLER_NAMES if SCENE is not None and SCENE.pickles else ()
+        put_first(namespace, [truthless_for(name) for name in LOOKED_UP if name not in skipped])
     made = type(base.__name__, (base,), namespace)
     STANDS_FOR[made] = base
     return made
@@ -808,6 +822,7 @@ def run_hostile(step, hook, tally=None):
     scene = SCENE = Scene()
     scene.hook = hook
     scene.judged = tally is not None
+    scene.pickles = step.pickles
     failure = result = None
     try:
         scene.busy = True  # no strike while the scene is being set
@@ -841,6 +856,9 @@ def run_hostile(step, hook, tally=None):
         _put_back(scene, call)
     if tally is not None:
         tally["strikes"] = scene.strikes
+    if scene.lost_truth is not None and failure is not scene.lost_truth:
+        return (f"a keyword comparison's failed truth test ({scene.lost_truth!r}) ended in "
+                f"{'success' if failure is None else repr(failure)}")
     # Judged once the scene is put back: the check reads the module's globals.
     if failure is not None:
         fault = judge_failure(failure, call, plain, forms, scene.truths)

@@ -594,10 +594,12 @@ def _released_while_read_back(fn, name):
     return Call(setattr, (fn, name, value), check=check, undo=undo)
 
 
+# The finaliser is Python code that raises when an allocation fails in it, as the
+# allocation-failure sweep makes one: left out of that sweep with the others that raise.
 for _label, _fn in {"run": RUN, "unpickle": unpickle}.items():
     for _attr in _DYING:
         step("function", f"release-{_label}-{_attr}",
-             lambda f=_fn, a=_attr: _released_while_read_back(f, a))
+             lambda f=_fn, a=_attr: _released_while_read_back(f, a), python_raises=True)
 step("function", "defaults-warning-error", lambda: Call(
     setattr, (RUN, "__defaults__", ()), raises=RuntimeWarning, undo=_warnings_as("error")))
 step("function", "name-bad", lambda: _attr_write(RUN, "__name__", 5, raises=TypeError))
