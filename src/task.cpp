@@ -186,15 +186,74 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
            tp_dict_version == dict_version_tag(type->tp_dict);
 }
 
+// Whether every class in the type's MRO is one that it inherits from through its bases.
+// A change to a class withdraws the tags of the classes that inherit from it that way
+// only, so where a metaclass's mro() puts another class in the MRO, the type's tag stands
+// while what its lookup finds changes. Bounded: a hierarchy of more classes counts as not.
+bool mro_follows_bases(PyTypeObject* type) noexcept {
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type)) return true;
+    constexpr int room = 64;
+    PyTypeObject* reached[room];
+    int count = 0;
+    reached[count++] = type;
+    for (int next = 0; next < count; ++next) {
+        PyObject* bases = reached[next]->tp_bases;
+        if (bases == nullptr) continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, i));
+            bool seen = false;
+            for (int k = 0; k < count && !seen; ++k) seen = reached[k] == base;
+            if (seen) continue;
+            if (count == room) return false;
+            reached[count++] = base;
+        }
+    }
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        bool reachable = false;
+        for (int k = 0; k < count && !reachable; ++k) {
+            reachable = reinterpret_cast<PyObject*>(reached[k]) == entry;
+        }
+        if (!reachable) return false;
+    }
+    return true;
+}
+
+// Whether the dict of every class in the type's MRO holds str keys alone, so that a type
+// lookup of a str there compares strs only. A key of any other kind that hashes alike has
+// its __eq__ run by that lookup, which may change the class while it runs; the interpreter
+// may then keep the lookup's answer under the tag that the changed class takes after it.
+bool mro_dicts_of_str_keys(PyTypeObject* type) noexcept {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        // An immutable type's dict (ours, object's) holds the str keys its readying put
+        // there; 3.13 keeps a built-in type's dict elsewhere, and readies ours presized,
+        // in a table for keys of any kind.
+        if (base->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) continue;
+        // A class's dict whose table once took a key of another kind keeps that table.
+        PyObject* dict = base->tp_dict;
+        if (dict == nullptr || !PyDict_Check(dict) || !has_only_str_keys(dict)) return false;
+    }
+    return true;
+}
+
 // Whether a lookup that handed out the module's run (not unbound) read nothing that
 // the cache does not guard: the generic lookup, which found on the class neither a data
 // descriptor nor anything else whose __get__ could have made that run, so that it came
 // from the instance's own dict. A class attribute that is a method descriptor comes
 // from the method lookup unbound, and the dict's entry wins over any other non-data
 // descriptor without its __get__ being run; every other class attribute is left out.
-// The type lookup may run Python code (a key's __eq__ in a class's dict).
+// The class's MRO must be of its bases, for the type tag to watch every class in it, and
+// its classes' dicts of str keys, for the type lookup to run no Python code.
 bool lookup_read_only_guarded(PyTypeObject* type) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !mro_follows_bases(type) ||
+        !mro_dicts_of_str_keys(type)) {
+        return false;
+    }
     PyObject* on_type = _PyType_Lookup(type, state.str_run);
     if (on_type == nullptr) return true;
     PyTypeObject* kind = Py_TYPE(on_type);
@@ -329,7 +388,12 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
         if (found == nullptr || !Py_IS_TYPE(found, state.function_type) || !is_own_run(found)) {
             return false;
         }
-        own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
+        // The lookup may run Python code (a key's __eq__ in a class's dict) that changes
+        // the class and lets a later lookup give it a new tag; only a tag that held
+        // throughout, the one given before it, names the state that the lookup saw.
+        if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type)) {
+            own_run_type_tag = tag;
+        }
     }
     return has_own_run(obj, type) == 0;
 #else
