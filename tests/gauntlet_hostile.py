@@ -169,9 +169,10 @@ def _act_instance_dict(scene, turn):
 
 
 def _unpickle_wrapper(target=UNPICKLE):
-    wrapper = lambda *args, **kwargs: target(*args, **kwargs)  # noqa: E731
+    def wrapper(*args, **kwargs):
+        return target(*args, **kwargs)
     WRAPPERS[wrapper] = target
-    return wrapper
+    return register(wrapper, "Wrapper")
 
 
 def _act_module_globals(scene, turn):
@@ -237,7 +238,9 @@ def _module_copy(module):
 def _act_sys_modules(scene, turn):
     for name in MODULE_ENTRIES:
         original = scene.entries[name]
-        if turn % 3 == 2 and name == "wick_runtime":
+        if name == "brindlewax" and scene.pickles:
+            sys.modules[name] = _stable_module_copy(scene)
+        elif turn % 3 == 2 and name == "wick_runtime":
             # Deleted: only the next execution would make it anew. The others are only
             # replaced: importing pickle again from its source would cost more than the
             # rest of the scene, and importing brindlewax again makes it anew through
@@ -459,7 +462,43 @@ def disposable(base):
         put_first(namespace, [truthless_for(name) for name in LOOKED_UP if name not in skipped])
     made = type(base.__name__, (base,), namespace)
     STANDS_FOR[made] = base
-    return made
+    return register(made, "Disposable")
+
+
+# What the scene makes, a pickle names by reference: each is registered under a name of
+# this module, weakly (a replaced one is still freed), and the pickle module's lookup of
+# the name (through the module's __getattr__) keeps it until the next scene, so that the
+# pickle it wrote loads once the scene is put back.
+REGISTERED = weakref.WeakValueDictionary()
+LOOKED_UP_BY_NAME = []
+_serial = iter(range(1, 1 << 62))
+
+
+def register(obj, prefix):
+    name = f"{prefix}{next(_serial)}"
+    obj.__qualname__ = name
+    obj.__module__ = __name__
+    REGISTERED[name] = obj
+    return obj
+
+
+def __getattr__(name):
+    try:
+        value = REGISTERED[name]
+    except KeyError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
+    LOOKED_UP_BY_NAME.append(value)
+    return value
+
+
+def _stable_module_copy(scene):
+    """A copy of the module for sys.modules with the globals as the step set them: the
+    pickle module resolves the names it writes and reads there, while the module itself
+    meets the rows' changes in its own dict."""
+    copy = _module_copy(brindlewax)
+    for name, value in scene.saved.items():
+        _restore(vars(copy), name, value)
+    return copy
 
 
 # The classes that `disposable` made and the wrappers of the reconstruction function that
@@ -823,9 +862,12 @@ def run_hostile(step, hook, tally=None):
     scene.hook = hook
     scene.judged = tally is not None
     scene.pickles = step.pickles
+    LOOKED_UP_BY_NAME.clear()
     failure = result = None
     try:
         scene.busy = True  # no strike while the scene is being set
+        if scene.pickles:
+            sys.modules["brindlewax"] = _stable_module_copy(scene)
         for task in _tasks_of(call):
             original = type(task)
             scene.tasks.append((task, original))
