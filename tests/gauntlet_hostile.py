@@ -635,16 +635,17 @@ class Ballast:
 # many (3.11 and 3.13 alike). An object taken from one is no allocation to the collector,
 # so a call that makes its tuples and dicts there would meet no collection: for the
 # judged call the lists are emptied first, into objects kept until the call returns.
-FREE_LIST_TUPLE_SIZES = range(1, 8)
 FREE_LIST_LENGTH = {"tuple": 2000, "dict": 80, "list": 80}
 
 
 def empty_free_lists():
-    taken = [[i for i in range(2)] for _ in range(FREE_LIST_LENGTH["list"])]
-    taken += [{i: i} for i in range(FREE_LIST_LENGTH["dict"])]
-    for size in FREE_LIST_TUPLE_SIZES:
-        taken += [tuple(range(i, i + size)) for i in range(FREE_LIST_LENGTH["tuple"])]
-    return taken
+    """Takes every tuple of 1 to 4 items (the sizes the module makes), dict and list that
+    the free lists hold: the objects made after these, until they are released, are
+    allocations the collector counts."""
+    n, m = FREE_LIST_LENGTH["tuple"], FREE_LIST_LENGTH["dict"]
+    return ([[i] for i in range(FREE_LIST_LENGTH["list"])], [{i: i} for i in range(m)],
+            [(i,) for i in range(n)], [(i, i) for i in range(n)],
+            [(i, i, i) for i in range(n)], [(i, i, i, i) for i in range(n)])
 
 
 def _hook_finaliser(scene, call):
