@@ -71,6 +71,7 @@ class Scene:
         # What the rows change outside the scene's tasks, put back afterwards.
         self.builtins_entry = MODULE.get("__builtins__", gauntlet_ops.ABSENT)
         self.switch = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
+        self.switch_items = list(self.switch) if type(self.switch) is list else None
         self.entries = {name: sys.modules.get(name) for name in MODULE_ENTRIES}
         self.pickle_error = vars(pickle).get("PickleError", gauntlet_ops.ABSENT)
         self.lost_truth = None  # the error of a keyword comparison's failed truth test
@@ -288,6 +289,23 @@ def _act_argument_containers(scene, turn):
             container.pop()
 
 
+def _act_in_place(scene, turn):
+    # What the memos and the run cache keep, changed without being replaced: each task's
+    # own dict gains and loses an entry, and a switch that is a list is emptied or filled,
+    # so that its truth changes while the object and its holder's dict stay the same.
+    for task, namespace in _each_task_dict(scene):
+        if turn % 2 == 0:
+            namespace[STRIKE] = object()
+        else:
+            namespace.pop(STRIKE, None)
+    value = RUNTIME.get("cline_in_traceback", gauntlet_ops.ABSENT)
+    if type(value) is list:
+        if value:
+            value.clear()
+        else:
+            value.append(1)
+
+
 def _act_re_execution(scene, turn):
     # The proper one (a failed execution, then another) can only happen before the first
     # execution succeeds: each sweep's interpreter begins with it (gauntlet_reexecution).
@@ -322,6 +340,7 @@ REPERTOIRE = (
     Row("the pickle module's names", _act_pickle_names),
     Row("the call's keyword dict and its values", _act_keywords),
     Row("the argument containers and their values", _act_argument_containers),
+    Row("memo subjects, changed in place", _act_in_place),
     Row("a module re-execution", _act_re_execution),
 )
 
@@ -730,6 +749,8 @@ def _put_back(scene, call):
         _restore(MODULE, name, value)
     _restore(MODULE, "__builtins__", scene.builtins_entry)
     _restore(RUNTIME, "cline_in_traceback", scene.switch)
+    if scene.switch_items is not None:
+        scene.switch[:] = scene.switch_items
     _restore(vars(pickle), "PickleError", scene.pickle_error)
     for namespace in (MODULE, RUNTIME, vars(builtins)):
         namespace.pop(STRIKE, None)
