@@ -89,3 +89,19 @@ def test_operations_survive_hostile_hook(hook, sweeps):
         assert report["growth"] == {}, (
             f"{hook}: references and blocks grow per call (each pair of rounds): "
             f"{report['growth']}")
+
+
+def test_every_step_is_struck(sweeps):
+    # A step that no hook strikes is checked only as the plain sweeps check it.
+    tallies = {hook: report["tallies"] for hook, (_outcome, report) in sweeps.items()
+               if report is not None}
+    if len(tallies) < len(gauntlet_hostile.HOOKS):
+        pytest.skip("a sweep ended early; its own test reports it")
+    names = next(iter(tallies.values()))
+    never = [name for name in names
+             if all(tallies[hook].get(name, {}).get("strikes", 0) == 0 for hook in tallies)]
+    assert never == [], f"struck under no hook: {never}"
+    compared = {hook: sum(1 for t in ts.values() if t.get("compared")) for hook, ts in tallies.items()}
+    # Most outcomes are the plain call's own, so most are compared; a hook that stopped
+    # comparing (a scene that breaks the steps) shows here.
+    assert all(count >= len(names) * 3 // 4 for count in compared.values()), compared
