@@ -13,7 +13,8 @@ reference while the operation runs; then it collects.
 An outcome passes when it is the documented result or an ordinary exception: the hooks
 may turn a success into a NameError (a deleted global) or a TypeError (a keyword taken
 away) and a failure into a success (a global found through builtins), but never into a
-crash, a SystemError or a wrong value.
+crash, a SystemError or a wrong value. An outcome of the step's own kind is compared with
+the step's outcome without hooks: a result by what it means, a failure by its records.
 """
 
 import _imp
@@ -109,8 +110,8 @@ def strike():
         for row in REPERTOIRE:
             row.act(scene, turn)
         gc.collect()
-        scene.truths.add(switch_truth())
     finally:
+        scene.truths.add(switch_truth())  # also after a row that raised part way
         scene.busy = False
 
 
