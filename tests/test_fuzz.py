@@ -159,8 +159,9 @@ CHECKSUM_ALIASES = [checksum + sign * 2**bits for checksum in ACCEPTED_CHECKSUMS
 
 def aliases_of(accepted):
     """An accepted value plus k * 2**32 or k * 2**64, k drawn (never 0)."""
-    return st.builds(lambda value, k, bits: value + k * 2**bits, st.sampled_from(accepted),
-                     st.integers(-(2**33), 2**33).filter(bool), st.sampled_from([32, 64]))
+    return st.tuples(st.sampled_from(accepted), st.integers(1, 2**33),
+                     st.sampled_from([2**32, -(2**32), 2**64, -(2**64)])).map(
+        lambda drawn: drawn[0] + drawn[1] * drawn[2])
 
 
 INTS = st.one_of(st.sampled_from(EDGES + ALIASES), st.integers(-(2**70), 2**70),
