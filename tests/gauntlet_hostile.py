@@ -44,7 +44,6 @@ RUNTIME = vars(gauntlet_ops.wick_runtime)
 LOOKED_UP = ("run", "__dict__", "__reduce__", "__reduce_ex__", "__setstate__",
              "__reduce_wick__", "__setstate_wick__", "__new__", "update", "__wick_vtable__")
 MODULE_NAMES = ("__wick_unpickle_MyTask", "MyTask")
-PICKLER_NAMES = ("__reduce_ex__", "__reduce__")
 PICKLE_ERROR = pickle.PickleError
 # The sys.modules entries the module and the steps read, each replaced by copies.
 MODULE_ENTRIES = ("brindlewax", "wick_runtime", "pickle")
@@ -375,6 +374,8 @@ class Decoy(str):
 
 
 def decoy_for(name):
+    if SCENE is not None and SCENE.truthless:
+        return truthless_for(name)
     key = Decoy("\0" + name)
     key.target = name
     return key
@@ -474,12 +475,6 @@ def disposable(base):
         namespace["__getattribute__"] = _getattribute(base)
     elif hook == "class-dict-key":
         put_first(namespace, [decoy_for(name) for name in LOOKED_UP])
-    elif hook == "truthless-comparison":
-        # Not where the pickle module itself looks the name up on the class: when its
-        # lookups of both reduction methods fail, its message reads the object's type,
-        # borrowed from before the lookups, and a strike in between frees it (3.11).
-        skipped = PICKLER_NAMES if SCENE is not None and SCENE.pickles else ()
-        put_first(namespace, [truthless_for(name) for name in LOOKED_UP if name not in skipped])
     made = type(base.__name__, (base,), namespace)
     STANDS_FOR[made] = base
     return register(made, "Disposable")
@@ -582,6 +577,10 @@ def _hook_instance_dict_key(scene, call):
 def _hook_module_dict_key(scene, call):
     scene.undos.append(put_first(MODULE, [decoy_for(name) for name in MODULE_NAMES]))
     scene.undos.append(put_first(RUNTIME, [decoy_for("cline_in_traceback")]))
+    if scene.truthless:
+        # A switch lookup that fails reads as no switch: the record then shows no
+        # implementation line.
+        scene.truths.add(False)
     return call
 
 
@@ -606,7 +605,8 @@ def _hook_builtins_getattr(scene, call):
 def _hook_keywords(scene, call):
     if not call.kwargs:
         return call
-    kwargs = {HostileKey(k) if type(k) is str else k: v for k, v in call.kwargs.items()}
+    kind = TruthlessKey if scene.truthless else HostileKey
+    kwargs = {kind(k) if type(k) is str else k: v for k, v in call.kwargs.items()}
     return gauntlet_ops.Call(call.fn, call.args, kwargs, call.raises, call.check, call.undo)
 
 
@@ -698,25 +698,12 @@ def _hook_finaliser(scene, call):
     return call
 
 
-def _hook_truthless(scene, call):
-    # Every dictionary the module looks a name up in, and the keyword names: each lookup
-    # that meets one of these keys runs a comparison whose answer fails its truth test.
-    for task, _ in scene.tasks:
-        try:
-            namespace = object.__getattribute__(task, "__dict__")
-        except Exception:  # slots only, or a __dict__ that refuses
-            continue
-        scene.undos.append(put_first(namespace, [truthless_for("run"), truthless_for("__dict__")]))
-    scene.undos.append(put_first(MODULE, [truthless_for(name) for name in MODULE_NAMES]))
-    scene.undos.append(put_first(RUNTIME, [truthless_for("cline_in_traceback")]))
-    # A switch lookup that fails reads as no switch: the record then shows no
-    # implementation line.
-    scene.truths.add(False)
-    if not call.kwargs:
-        return call
-    kwargs = {TruthlessKey(k) if type(k) is str else k: v for k, v in call.kwargs.items()}
-    return gauntlet_ops.Call(call.fn, call.args, kwargs, call.raises, call.check, call.undo)
-
+# The hooks whose keys can also answer a comparison with an object whose truth test
+# fails: each step runs under them once each way. Not the class dicts': the interpreter's
+# type lookup discards any error of the lookup and reports the name absent (3.11 and
+# 3.13), so an attribute read through it (`getattr(task, "__dict__", None)` in Python
+# too) finds nothing there, and the outcome depends on the interpreter alone.
+TRUTHLESS_HOOKS = ("instance-dict-key", "module-dict-key", "keywords")
 
 HOOKS = {
     "getattribute": _hook_getattribute,
@@ -727,7 +714,6 @@ HOOKS = {
     "keywords": _hook_keywords,
     "int": _hook_int,
     "finaliser": _hook_finaliser,
-    "truthless-comparison": _hook_truthless,
 }
 
 
@@ -875,14 +861,16 @@ def judge_failure(failure, call, plain, forms, truths):
     return None
 
 
-def run_hostile(step, hook, tally=None):
+def run_hostile(step, hook, tally=None, truthless=False):
     """Runs one step under one hook. Returns None, or what is wrong with the outcome.
-    tally, a dict, gets the strikes and whether the outcome was compared."""
+    tally, a dict, gets the strikes and whether the outcome was compared. truthless (for
+    TRUTHLESS_HOOKS): the hook's keys answer comparisons with a failing truth."""
     global SCENE
     plain, forms = reference(step)
     call = step.prepare()
     scene = SCENE = Scene()
     scene.hook = hook
+    scene.truthless = truthless
     scene.judged = tally is not None
     scene.pickles = step.pickles
     LOOKED_UP_BY_NAME.clear()
@@ -955,12 +943,22 @@ def _sweep_one(hook):
 
     gauntlet_reexecution.import_after_a_failed_execution(hook == "finaliser")
     tallies = {}
-    for step in gauntlet_ops.STEPS:
-        if step.needs_consumer and gauntlet_ops.consumer is None:
-            continue
-        tallies[step.name] = tally = {}
-        tally["fault"] = run_hostile(step, hook, tally)
+    for truthless in variants(hook):
+        column = tallies.setdefault(variant_name(hook, truthless), {})
+        for step in gauntlet_ops.STEPS:
+            if step.needs_consumer and gauntlet_ops.consumer is None:
+                continue
+            column[step.name] = tally = {}
+            tally["fault"] = run_hostile(step, hook, tally, truthless)
     return tallies
+
+
+def variants(hook):
+    return (False, True) if hook in TRUTHLESS_HOOKS else (False,)
+
+
+def variant_name(hook, truthless):
+    return f"{hook}, truthless" if truthless else hook
 
 
 def strike_table(tallies_by_hook, steps=False):
@@ -1023,7 +1021,7 @@ prints a Markdown table of the strikes each group of steps got under each hook, 
         if process.returncode != 0:
             print(f"the sweep under {hook} failed (status {process.returncode})", file=sys.stderr)
             return 1
-        tallies[hook] = json.loads(out.splitlines()[-1])
+        tallies.update(json.loads(out.splitlines()[-1]))
     print(strike_table(tallies, steps))
     faults = {h: {n: t["fault"] for n, t in ts.items() if t["fault"]} for h, ts in tallies.items()}
     faults = {h: f for h, f in faults.items() if f}

@@ -23,6 +23,7 @@ import gauntlet_ops
 from fresh import each_in_parallel, run_reporting
 
 SWEEP = r"""
+import itertools
 import json
 import sys
 
@@ -48,13 +49,21 @@ for step in gauntlet_ops.STEPS:
         continue
     # A crash leaves this line as the last one: it names the step.
     print("BEGIN " + step.name, flush=True)
-    tallies[step.name] = tally = {}
-    fault = gauntlet_hostile.run_hostile(step, hook, tally)
+    fault = None
+    for truthless in gauntlet_hostile.variants(hook):
+        variant = gauntlet_hostile.variant_name(hook, truthless)
+        tally = tallies.setdefault(variant, {}).setdefault(step.name, {})
+        fault = gauntlet_hostile.run_hostile(step, hook, tally, truthless)
+        if fault is not None:
+            faults[step.name] = f"{variant}: {fault}"
+            break
     if fault is not None:
-        faults[step.name] = fault
         continue
     if debug:
-        run = lambda: gauntlet_hostile.run_hostile(step, hook)
+        # Under a hook with both answers, the rounds alternate between them.
+        turns = itertools.cycle(gauntlet_hostile.variants(hook))
+        run = lambda: gauntlet_hostile.run_hostile(step, hook, truthless=next(turns))
+        run()
         run()
         seen = measure(run, SHORT, LONG)
         if step.pickles:
@@ -93,10 +102,10 @@ def test_operations_survive_hostile_hook(hook, sweeps):
 
 def test_every_step_is_struck(sweeps):
     # A step that no hook strikes is checked only as the plain sweeps check it.
-    tallies = {hook: report["tallies"] for hook, (_outcome, report) in sweeps.items()
-               if report is not None}
-    if len(tallies) < len(gauntlet_hostile.HOOKS):
+    if any(report is None for _outcome, report in sweeps.values()):
         pytest.skip("a sweep ended early; its own test reports it")
+    tallies = {variant: column for _outcome, report in sweeps.values()
+               for variant, column in report["tallies"].items()}
     names = next(iter(tallies.values()))
     never = [name for name in names
              if all(tallies[hook].get(name, {}).get("strikes", 0) == 0 for hook in tallies)]
