@@ -196,7 +196,37 @@ def _data_is(expected):
     def check(result):
         if consumer is not None and consumer.data(result) != expected:
             raise Unexpected(f"data {consumer.data(result)}, not {expected}")
+    check.by_content = True
     return check
+
+
+def _reduces_to(cls, state, instance_dict=None, fn=None):
+    """The reduction's exact content: the reconstruction function itself (as the module
+    global holds it), the class itself, the written checksum and the state; with an
+    instance dict, no state in the arguments and (data, the dict's copy) after them."""
+    def check(result):
+        callable_ = unpickle if fn is None else fn
+        if instance_dict is None:
+            expected = (callable_, (cls, CHECKSUM, state))
+        else:
+            expected = (callable_, (cls, CHECKSUM, None), (state, instance_dict))
+        if not _same(result, expected):
+            raise Unexpected(f"reduced to {result!r}, not {expected!r}")
+    check.by_content = True
+    return check
+
+
+def _same(got, expected):
+    """Equal with the same types all the way down; classes and functions by identity."""
+    if type(got) is not type(expected):
+        return False
+    if type(got) in (tuple, list):
+        return len(got) == len(expected) and all(map(_same, got, expected))
+    if type(got) is dict:
+        return got.keys() == expected.keys() and all(_same(got[k], expected[k]) for k in got)
+    if isinstance(got, (type, function_type)) or callable(got):
+        return got is expected
+    return got == expected
 
 
 def _has_record(function_name):
@@ -354,13 +384,17 @@ if consumer is not None:
     native("cached", lambda: Call(consumer.run, (_cached_instance(), 0)))
 
 # Reduction and its failures.
-step("reduce", "plain", lambda: Call(MyTask(5).__reduce__))
-step("reduce", "by-name", lambda: Call(MyTask(5).__reduce_wick__))
-step("reduce", "through-class", lambda: Call(REDUCE, (MyTask(5),)))
-step("reduce", "with-dict", lambda: Call(_sub_with_dict().__reduce__))
-step("reduce", "empty-dict", lambda: Call(Sub(1).__reduce__))
-step("reduce", "slots", lambda: Call(Slotted(1).__reduce__))
-step("reduce", "reduce-ex", lambda: Call(MyTask(5).__reduce_ex__, (2,)))
+step("reduce", "plain", lambda: Call(MyTask(5).__reduce__, check=_reduces_to(MyTask, (5,))))
+step("reduce", "by-name", lambda: Call(MyTask(5).__reduce_wick__,
+                                       check=_reduces_to(MyTask, (5,))))
+step("reduce", "through-class", lambda: Call(REDUCE, (MyTask(5),),
+                                             check=_reduces_to(MyTask, (5,))))
+step("reduce", "with-dict", lambda: Call(_sub_with_dict().__reduce__,
+                                         check=_reduces_to(Sub, 3, {"x": 1})))
+step("reduce", "empty-dict", lambda: Call(Sub(1).__reduce__, check=_reduces_to(Sub, 1, {})))
+step("reduce", "slots", lambda: Call(Slotted(1).__reduce__, check=_reduces_to(Slotted, (1,))))
+step("reduce", "reduce-ex", lambda: Call(MyTask(5).__reduce_ex__, (2,),
+                                         check=_reduces_to(MyTask, (5,))))
 step("reduce", "positional", lambda: Call(MyTask(1).__reduce__, (1,), raises=TypeError))
 step("reduce", "keyword", lambda: Call(MyTask(1).__reduce_wick__, kwargs={"x": 1, "y": 2},
                                        raises=TypeError))
@@ -368,7 +402,8 @@ step("reduce", "foreign-self", lambda: Call(REDUCE, (None,), raises=TypeError))
 step("reduce", "dict-raises", lambda: Call(BadDict(1).__reduce__, raises=LookupError),
      python_raises=True)
 step("reduce", "rebound-global", lambda: Call(
-    MyTask(1).__reduce__, undo=_rebind(brindlewax.__dict__, "__wick_unpickle_MyTask", len)))
+    MyTask(1).__reduce__, check=_reduces_to(MyTask, (1,), fn=len),
+    undo=_rebind(brindlewax.__dict__, "__wick_unpickle_MyTask", len)))
 step("reduce", "deleted-global", lambda: Call(
     MyTask(1).__reduce__, raises=NameError,
     undo=_rebind(brindlewax.__dict__, "__wick_unpickle_MyTask", ABSENT)))
@@ -377,15 +412,38 @@ step("reduce", "deleted-global-dict", lambda: Call(
     undo=_rebind(brindlewax.__dict__, "__wick_unpickle_MyTask", ABSENT)))
 
 # Pickling through the pickle module, every protocol.
+def _loads_as(cls, data, instance_dict=None):
+    """What a pickle written by a step must load back as: that class, data and dict."""
+    def check(result):
+        task = pickle.loads(result)
+        _is_task(cls, data, instance_dict)(task)
+    check.by_content = True
+    return check
+
+
+def _is_task(cls, data, instance_dict=None):
+    def check(task):
+        if type(task) is not cls:
+            raise Unexpected(f"{task!r} is not a {cls!r}")
+        if consumer is not None and consumer.data(task) != data:
+            raise Unexpected(f"data {consumer.data(task)}, not {data}")
+        if instance_dict is not None and not _same(vars(task), instance_dict):
+            raise Unexpected(f"dict {vars(task)!r}, not {instance_dict!r}")
+    check.by_content = True
+    return check
+
+
 for _protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-    step("pickle", f"dumps-{_protocol}", lambda p=_protocol: Call(pickle.dumps, (MyTask(-7), p)))
+    step("pickle", f"dumps-{_protocol}", lambda p=_protocol: Call(
+        pickle.dumps, (MyTask(-7), p), check=_loads_as(MyTask, -7)))
     step("pickle", f"loads-{_protocol}", lambda p=_protocol: Call(
-        pickle.loads, (pickle.dumps(MyTask(-7), p),), check=_data_is(-7)))
-    step("pickle", f"dumps-dict-{_protocol}",
-         lambda p=_protocol: Call(pickle.dumps, (_sub_with_dict(), p)))
+        pickle.loads, (pickle.dumps(MyTask(-7), p),), check=_is_task(MyTask, -7)))
+    step("pickle", f"dumps-dict-{_protocol}", lambda p=_protocol: Call(
+        pickle.dumps, (_sub_with_dict(), p), check=_loads_as(Sub, 3, {"x": 1})))
     step("pickle", f"loads-dict-{_protocol}", lambda p=_protocol: Call(
-        pickle.loads, (pickle.dumps(_sub_with_dict(), p),), check=_data_is(3)))
-step("pickle", "loads-slots", lambda: Call(pickle.loads, (pickle.dumps(Slotted(2)),)))
+        pickle.loads, (pickle.dumps(_sub_with_dict(), p),), check=_is_task(Sub, 3, {"x": 1})))
+step("pickle", "loads-slots", lambda: Call(pickle.loads, (pickle.dumps(Slotted(2)),),
+                                           check=_is_task(Slotted, 2)))
 step("pickle", "function", lambda: Call(pickle.dumps, (unpickle,)))
 
 # Restoration and its failures.
@@ -482,6 +540,66 @@ step("function", "annotations-none", lambda: _attr_write(RUN, "__annotations__",
 step("function", "defaults", lambda: _attr_write(RUN, "__defaults__", (), quiet=True))
 step("function", "defaults-delete", lambda: _attr_write(RUN, "__defaults__", ABSENT, quiet=True))
 step("function", "kwdefaults", lambda: _attr_write(RUN, "__kwdefaults__", {}, quiet=True))
+class _ReadsBack:
+    """Mixed into an attribute's old value: its finaliser reads the attribute back, which
+    must by then give the new value (never the dying one)."""
+
+    def __del__(self):
+        fn, name, seen = self.__dict__.get("reads_back", (None, None, None))
+        if seen is not None:
+            seen.append(getattr(fn, name))
+
+
+class _DyingStr(_ReadsBack, str):
+    pass
+
+
+class _DyingDict(_ReadsBack, dict):
+    pass
+
+
+class _DyingTuple(_ReadsBack, tuple):
+    pass
+
+
+_DYING = {"__name__": (_DyingStr, "renamed"), "__qualname__": (_DyingStr, "Renamed.run"),
+          "__doc__": (_DyingStr, "text"), "__dict__": (_DyingDict, {"a": 1}),
+          "__annotations__": (_DyingDict, {"a": int}), "__defaults__": (_DyingTuple, ()),
+          "__kwdefaults__": (_DyingDict, {}), "__module__": (_DyingStr, "elsewhere")}
+
+
+def _released_while_read_back(fn, name):
+    """The attribute holds an old value that only it references; the step stores a new
+    one, and the old value's finaliser reads the attribute back."""
+    kind, new = _DYING[name]
+    original = getattr(fn, name)
+    restore_warnings = _warnings_as("ignore")
+    seen = []
+    if kind is _DyingStr:
+        old = kind("old")
+    else:
+        old = kind(original or ())
+    old.reads_back = (fn, name, seen)
+    setattr(fn, name, old)
+    del old
+    value = type(new)(new)
+
+    def check(_result):
+        if len(seen) != 1 or seen[0] is not value:
+            raise Unexpected(f"the old {name}'s finaliser read {seen!r}, not the new value")
+
+    def undo():
+        setattr(fn, name, original)
+        restore_warnings()
+    return Call(setattr, (fn, name, value), check=check, undo=undo)
+
+
+# The finaliser is Python code that raises when an allocation fails in it, as the
+# allocation-failure sweep makes one: left out of that sweep with the others that raise.
+for _label, _fn in {"run": RUN, "unpickle": unpickle}.items():
+    for _attr in _DYING:
+        step("function", f"release-{_label}-{_attr}",
+             lambda f=_fn, a=_attr: _released_while_read_back(f, a), python_raises=True)
 step("function", "defaults-warning-error", lambda: Call(
     setattr, (RUN, "__defaults__", ()), raises=RuntimeWarning, undo=_warnings_as("error")))
 step("function", "name-bad", lambda: _attr_write(RUN, "__name__", 5, raises=TypeError))

@@ -57,6 +57,34 @@ def _fail_and_check(strict):
                    and id(named) == _state["old_globals"])
             if not (new or old):
                 faults.append(f"{type(error).__name__} recorded with globals that are not live")
+    _read_state_and_check(task_type)
+
+
+def _read_state_and_check(task_type):
+    """Operations that read what the execution replaces (the globals, the constants, the
+    pickle module's names): while an old value is released, each must see the new one or
+    fail in an ordinary way, never read the dying one."""
+    current = sys.modules.get("brindlewax")
+    try:
+        reduced = task_type(5).__reduce__()
+    except Exception as error:  # noqa: BLE001 - a global not there yet is fine
+        if isinstance(error, SystemError):
+            faults.append(f"reduction: {error!r}")
+    else:
+        live = vars(current).get("__wick_unpickle_MyTask") if current is not None else None
+        if reduced[0] is not live or reduced[1][1:] != (61270791, (5,)):
+            faults.append(f"reduced to {reduced!r} while the live global is {live!r}")
+    unpickle = vars(current).get("__wick_unpickle_MyTask") if current is not None else None
+    if unpickle is None:
+        return
+    try:
+        unpickle(task_type, 255, None)
+    except Exception as error:  # noqa: BLE001 - judged by its message
+        if isinstance(error, SystemError) or (
+                type(error).__name__ == "PickleError" and "0xff vs" not in str(error)):
+            faults.append(f"refused checksum: {error!r}")
+    else:
+        faults.append("a refused checksum was accepted")
 
 
 class ReleasedWithTheFailed:

@@ -149,10 +149,27 @@ def state_check(state):
 EDGES = [0, 1, -1, 2**30 - 1, 2**30, -(2**30), 2**31 - 1, -(2**31), 2**31, -(2**31) - 1,
          2**60 - 1, 2**60, -(2**60), 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64,
          True, False]
-INTS = st.one_of(st.sampled_from(EDGES), st.integers(-(2**70), 2**70))
+# Values that a conversion narrowed to 32 or 64 bits would take for an accepted one: each
+# accepted value plus a multiple of 2**32 or of 2**64, the multiple drawn as well.
+ALIASES = [value + sign * 2**bits for value in (0, 1, -1, 5, 2**31 - 1, -(2**31))
+           for bits in (32, 64) for sign in (1, -1)]
+CHECKSUM_ALIASES = [checksum + sign * 2**bits for checksum in ACCEPTED_CHECKSUMS
+                    for bits in (32, 64) for sign in (1, -1)]
+
+
+def aliases_of(accepted):
+    """An accepted value plus k * 2**32 or k * 2**64, k drawn (never 0)."""
+    return st.tuples(st.sampled_from(accepted), st.integers(1, 2**33),
+                     st.sampled_from([2**32, -(2**32), 2**64, -(2**64)])).map(
+        lambda drawn: drawn[0] + drawn[1] * drawn[2])
+
+
+INTS = st.one_of(st.sampled_from(EDGES + ALIASES), st.integers(-(2**70), 2**70),
+                 aliases_of([0, 1, -1, 5, 2**31 - 1, -(2**31)]))
 VALUES = st.one_of(
-    st.sampled_from(EDGES),
+    st.sampled_from(EDGES + ALIASES),
     st.integers(-(2**70), 2**70),
+    aliases_of([0, 1, -1, 5, 2**31 - 1, -(2**31)]),
     st.floats(allow_nan=True, allow_infinity=True),
     st.sampled_from(["5", None, b"5", IntLike(), IntRaises(), IntStr(), IndexOnly(), 2.9, -2.9]))
 STATES = st.one_of(
@@ -164,6 +181,7 @@ STATES = st.one_of(
 # An accepted checksum moved by a multiple of 2**32 agrees with it in its low 32 bits.
 NEAR_ACCEPTED = tuple(c + k * 2**32 for c in ACCEPTED_CHECKSUMS for k in (1, -1, 2**31 - 1))
 CHECKSUMS = st.one_of(st.sampled_from(ACCEPTED_CHECKSUMS + (255, -1, 0) + NEAR_ACCEPTED), INTS,
+                      st.sampled_from(CHECKSUM_ALIASES), aliases_of(ACCEPTED_CHECKSUMS),
                       st.sampled_from(["x", None, 61270791.5, float("nan"), IntLike()]))
 TYPES = st.sampled_from([MyTask, Sub, int, 5, object, gauntlet_ops.Slotted])
 
@@ -177,9 +195,9 @@ def shapes(params, value_strategy, extra_keys, non_string=False):
 
 
 # ---------------------------------------------------------------------- the sweeps
-def edge_examples(arguments_of):
+def edge_examples(arguments_of, extra=()):
     def decorate(test):
-        for value in EDGES + [2.9, -2.9, float("inf"), float("nan")]:
+        for value in EDGES + ALIASES + list(extra) + [2.9, -2.9, float("inf"), float("nan")]:
             test = example(*arguments_of(value))(test)
         return test
     return decorate
@@ -233,6 +251,8 @@ def test_setstate(shape, cls):
                                            "x"]), st.integers(0, 10**6)),
                 max_size=4, unique_by=lambda kv: kv[0]),
        st.integers(0, 4), TYPES, CHECKSUMS, STATES, st.booleans())
+@edge_examples(lambda checksum: ([], 3, MyTask, checksum, (1,), False),
+               extra=ACCEPTED_CHECKSUMS + tuple(CHECKSUM_ALIASES))
 def test_unpickle(keyword_seeds, n_positional, cls, checksum, state, through_slot):
     params = ["__wick_type", "__wick_checksum", "__wick_state"]
     pool = {"__wick_type": cls, "__wick_checksum": checksum, "__wick_state": state, "x": 1}

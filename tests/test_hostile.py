@@ -23,6 +23,7 @@ import gauntlet_ops
 from fresh import each_in_parallel, run_reporting
 
 SWEEP = r"""
+import itertools
 import json
 import sys
 
@@ -40,7 +41,7 @@ from leaks import measure, within
 debug = hasattr(sys, "gettotalrefcount")
 SHORT, LONG = 10, 50
 
-faults, growth = {}, {}
+faults, growth, tallies = {}, {}, {}
 if reexecution_faults:
     faults["re-execution"] = reexecution_faults
 for step in gauntlet_ops.STEPS:
@@ -48,12 +49,21 @@ for step in gauntlet_ops.STEPS:
         continue
     # A crash leaves this line as the last one: it names the step.
     print("BEGIN " + step.name, flush=True)
-    fault = gauntlet_hostile.run_hostile(step, hook)
+    fault = None
+    for truthless in gauntlet_hostile.variants(hook):
+        variant = gauntlet_hostile.variant_name(hook, truthless)
+        tally = tallies.setdefault(variant, {}).setdefault(step.name, {})
+        fault = gauntlet_hostile.run_hostile(step, hook, tally, truthless)
+        if fault is not None:
+            faults[step.name] = f"{variant}: {fault}"
+            break
     if fault is not None:
-        faults[step.name] = fault
         continue
     if debug:
-        run = lambda: gauntlet_hostile.run_hostile(step, hook)
+        # Under a hook with both answers, the rounds alternate between them.
+        turns = itertools.cycle(gauntlet_hostile.variants(hook))
+        run = lambda: gauntlet_hostile.run_hostile(step, hook, truthless=next(turns))
+        run()
         run()
         seen = measure(run, SHORT, LONG)
         if step.pickles:
@@ -61,7 +71,7 @@ for step in gauntlet_ops.STEPS:
             seen = [(refs, 0.0) for refs, _blocks in seen]
         if not within(seen[-1]):
             growth[step.name] = seen
-print("REPORT " + json.dumps({"faults": faults, "growth": growth}))
+print("REPORT " + json.dumps({"faults": faults, "growth": growth, "tallies": tallies}))
 """
 
 
@@ -88,3 +98,19 @@ def test_operations_survive_hostile_hook(hook, sweeps):
         assert report["growth"] == {}, (
             f"{hook}: references and blocks grow per call (each pair of rounds): "
             f"{report['growth']}")
+
+
+def test_every_step_is_struck(sweeps):
+    # A step that no hook strikes is checked only as the plain sweeps check it.
+    if any(report is None for _outcome, report in sweeps.values()):
+        pytest.skip("a sweep ended early; its own test reports it")
+    tallies = {variant: column for _outcome, report in sweeps.values()
+               for variant, column in report["tallies"].items()}
+    names = next(iter(tallies.values()))
+    never = [name for name in names
+             if all(tallies[hook].get(name, {}).get("strikes", 0) == 0 for hook in tallies)]
+    assert never == [], f"struck under no hook: {never}"
+    compared = {hook: sum(1 for t in ts.values() if t.get("compared")) for hook, ts in tallies.items()}
+    # Most outcomes are the plain call's own, so most are compared; a hook that stopped
+    # comparing (a scene that breaks the steps) shows here.
+    assert all(count >= len(names) * 3 // 4 for count in compared.values()), compared
