@@ -10,6 +10,7 @@
 #include "runtime/binding.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
+#include "runtime/dict_watch.hpp"
 #include "runtime/function.hpp"
 #include "runtime/internals.hpp"
 #include "runtime/ref.hpp"
@@ -140,8 +141,19 @@ void invalidate_cache() noexcept {
     type_version_tag = 0;
 }
 
+#if PY_VERSION_HEX >= 0x030E0000
+// From 3.14 on, the versions of the type's dict and of the instance's, as the cache
+// follows them.
+FollowedDict type_dict_followed;
+FollowedDict instance_dict_followed;
+#endif
+
 uint64_t type_dict_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return type->tp_dict != nullptr ? followed_dict_version(type_dict_followed, type->tp_dict) : 0;
+#else
     return type->tp_dict != nullptr ? dict_version_tag(type->tp_dict) : 0;
+#endif
 }
 
 // Attributes kept inline carry no version tag: the cache cannot watch them.
@@ -164,7 +176,11 @@ uint64_t instance_dict_version(PyObject* obj) noexcept {
         dict = slot != nullptr ? *slot : nullptr;
     }
     if (dict == nullptr || !PyDict_Check(dict)) return 0;
+#if PY_VERSION_HEX >= 0x030E0000
+    return followed_dict_version(instance_dict_followed, dict);
+#else
     return dict_version_tag(dict);
+#endif
 }
 
 // `version` is the instance's, from instance_dict_version.
@@ -172,7 +188,11 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
     unsigned int tag = type_tag_if_valid(type);
     return version != untracked && version == obj_dict_version && tag != 0 &&
            tag == type_version_tag && type->tp_dict != nullptr &&
+#if PY_VERSION_HEX >= 0x030E0000
+           tp_dict_version == followed_dict_version(type_dict_followed, type->tp_dict);
+#else
            tp_dict_version == dict_version_tag(type->tp_dict);
+#endif
 }
 
 // Records what the lookup saw; a type changed since the guards were read makes the
