@@ -459,7 +459,19 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     // __new__ of a subtype of MyTask gives a task, so its layout holds data.
     if (set_state(reinterpret_cast<TaskObject*>(result.get()), state_tuple) < 0) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // The task is freed with the failure held aside: from 3.14 on, freeing an
+        // instance whose dict was made over its inline values copies them out, and when
+        // that copy finds no memory, the interpreter reports it as unraisable and clears
+        // whatever exception is pending, ours included.
+        (void)fail_at(unpickle_apply, nullptr);
+        PyObject* failure = PyErr_GetRaisedException();
+        result = OwnedRef();
+        PyErr_SetRaisedException(failure);
+        return nullptr;
+#else
         return fail_at(unpickle_apply, nullptr);
+#endif
     }
     return result.release();
 }
