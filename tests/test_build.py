@@ -130,6 +130,9 @@ def test_pip_install_puts_the_module_and_its_stub_in_site_packages(tmp_path):
         pytest.skip(f"no venv for {sys.executable}: {made.stderr.strip()}")
     python = str(venv / "bin" / "python")
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    # Commands beside the interpreter come first, as on a machine of its own (the meson
+    # that the 3.14 and 3.15 roots provide for their meson-python, say).
+    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", os.defpath)])
     # The build backend writes into the source directory it builds: a copy of the tree, so
     # that runs side by side (CI's legs) never share that file.
     source = tmp_path / "source"

@@ -256,8 +256,10 @@ def made_by(kind, cls):
 
 
 # Whether a class's instances can keep their attributes inline where a pure class's do:
-# 3.13 keeps them inline only for instances no larger than a bare object, never a task's.
-TASKS_KEEP_INLINE = {(3, 11): True, (3, 13): False}[sys.version_info[:2]]
+# 3.13 keeps them inline only for instances no larger than a bare object, never a task's;
+# 3.14 keeps them after the instance, whatever its size.
+TASKS_KEEP_INLINE = {(3, 11): True, (3, 13): False, (3, 14): True, (3, 15): True}[
+    sys.version_info[:2]]
 
 
 @pytest.mark.parametrize("kind", ["call", "new", "base-new", "copy", "deepcopy", "pickle"])
