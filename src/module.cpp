@@ -155,16 +155,37 @@ int create_string_constants() noexcept {
     return 0;
 }
 
-// One of the synthetic code objects that the function objects show as __code__.
+// One of the synthetic code objects that the function objects show as __code__. The
+// function objects call their entries natively and never run it, but Python code can
+// make a function of its own from it (types.FunctionType): its body, as
+// `raise TypeError(message)` compiles, tells that caller to call the function object.
 PyObject* create_code_object(int argcount, int nlocals, PyObject* varnames, PyObject* filename,
                              PyObject* name, int firstlineno) noexcept {
     OwnedRef exception_table = OwnedRef::steal(PyBytes_FromStringAndSize("", 0));
     if (!exception_table) return nullptr;
+    OwnedRef body = OwnedRef::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(raising_body), sizeof(raising_body)));
+    if (!body) return nullptr;
+    OwnedRef lines = OwnedRef::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(raising_body_lines), sizeof(raising_body_lines)));
+    if (!lines) return nullptr;
+    OwnedRef message = OwnedRef::steal(PyUnicode_FromFormat(
+        "%U() is native code: call it through its function object, not a function made "
+        "from its __code__", name));
+    if (!message) return nullptr;
+    // Constant 0 is None, as the compiler gives a function without a docstring: a
+    // function made from the code takes a str there for its __doc__.
+    OwnedRef constants = OwnedRef::steal(PyTuple_Pack(2, Py_None, message.get()));
+    if (!constants) return nullptr;
+    OwnedRef type_error = OwnedRef::steal(PyUnicode_InternFromString("TypeError"));
+    if (!type_error) return nullptr;
+    OwnedRef names = OwnedRef::steal(PyTuple_Pack(1, type_error.get()));
+    if (!names) return nullptr;
     PyObject* empty = state.empty_tuple;
     return reinterpret_cast<PyObject*>(new_code_with_pos_only_args(
-        argcount, 0, 0, nlocals, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, empty,
-        empty, varnames, empty, empty, filename, name, name, firstlineno, state.empty_bytes,
-        exception_table.get()));
+        argcount, 0, 0, nlocals, raising_body_stack, CO_OPTIMIZED | CO_NEWLOCALS, body.get(),
+        constants.get(), names.get(), varnames, empty, empty, filename, name, name,
+        firstlineno, lines.get(), exception_table.get()));
 }
 
 // Replaces a ModuleState member with a new reference; true when it is not null.

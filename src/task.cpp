@@ -142,15 +142,18 @@ void invalidate_cache() noexcept {
 }
 
 #if PY_VERSION_HEX >= 0x030E0000
-// From 3.14 on, the versions of the type's dict and of the instance's, as the cache
-// follows them.
-FollowedDict type_dict_followed;
-FollowedDict instance_dict_followed;
+// From 3.14 on, the versions of the type's dict and of the instance's are those of views
+// that follow them: the views of the latest read, and the recording's, which keep the
+// recorded dicts followed, and so their versions the same, while lookups read others.
+FollowedDict type_dict_read;
+FollowedDict instance_dict_read;
+FollowedDict type_dict_recorded;
+FollowedDict instance_dict_recorded;
 #endif
 
 uint64_t type_dict_version(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-    return type->tp_dict != nullptr ? followed_dict_version(type_dict_followed, type->tp_dict) : 0;
+    return type->tp_dict != nullptr ? followed_dict_version(type_dict_read, type->tp_dict) : 0;
 #else
     return type->tp_dict != nullptr ? dict_version_tag(type->tp_dict) : 0;
 #endif
@@ -159,15 +162,18 @@ uint64_t type_dict_version(PyTypeObject* type) noexcept {
 // Attributes kept inline carry no version tag: the cache cannot watch them.
 constexpr uint64_t untracked = UINT64_MAX;
 
-// Version of obj's instance dict; 0 when it has none or it cannot be located, and
-// `untracked` while its attributes are kept inline.
-uint64_t instance_dict_version(PyObject* obj) noexcept {
+// obj's instance dict, null when it has none, it cannot be located or its attributes
+// are kept inline (`kept_inline` then set). Borrowed: read it before any call-out.
+inline PyObject* instance_dict(PyObject* obj, bool& kept_inline) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     Py_ssize_t offset = type->tp_dictoffset;
-    if (offset == 0) return 0;
+    if (offset == 0) return nullptr;
     PyObject* dict;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        if (has_inline_values(obj)) return untracked;
+        if (has_inline_values(obj)) {
+            kept_inline = true;
+            return nullptr;
+        }
         dict = managed_dict(obj);
     } else {
         PyObject** slot = offset > 0 ? reinterpret_cast<PyObject**>(
@@ -175,11 +181,19 @@ uint64_t instance_dict_version(PyObject* obj) noexcept {
                                      : _PyObject_GetDictPtr(obj);
         dict = slot != nullptr ? *slot : nullptr;
     }
-    if (dict == nullptr || !PyDict_Check(dict)) return 0;
+    return dict != nullptr && PyDict_Check(dict) ? dict : nullptr;
+}
+
+// Version of obj's instance dict; 0 when it has none or it cannot be located, and
+// `untracked` while its attributes are kept inline.
+uint64_t instance_dict_version(PyObject* obj) noexcept {
+    bool kept_inline = false;
+    PyObject* dict = instance_dict(obj, kept_inline);
+    if (kept_inline) return untracked;
 #if PY_VERSION_HEX >= 0x030E0000
-    return followed_dict_version(instance_dict_followed, dict);
+    return dict != nullptr ? followed_dict_version(instance_dict_read, dict) : 0;
 #else
-    return dict_version_tag(dict);
+    return dict != nullptr ? dict_version_tag(dict) : 0;
 #endif
 }
 
@@ -189,35 +203,64 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
     return version != untracked && version == obj_dict_version && tag != 0 &&
            tag == type_version_tag && type->tp_dict != nullptr &&
 #if PY_VERSION_HEX >= 0x030E0000
-           tp_dict_version == followed_dict_version(type_dict_followed, type->tp_dict);
+           tp_dict_version == followed_dict_version(type_dict_read, type->tp_dict);
 #else
            tp_dict_version == dict_version_tag(type->tp_dict);
 #endif
 }
 
-// Records what the lookup saw; a type changed since the guards were read makes the
-// recording void, since the lookup may have seen it half way, and so does an instance
-// whose class was reassigned meanwhile (also while the instance's dict is made, which
-// allocates: the collector may run Python code then).
-void record_cache(PyTypeObject* type, PyObject* obj, uint64_t dict_guard,
+// Whether a lookup that handed out the module's run (not unbound) read nothing that
+// the cache does not guard: the generic lookup, which found on the class neither a data
+// descriptor nor anything else whose __get__ could have made that run, so that it came
+// from the instance's own dict. A class attribute that is a method descriptor comes
+// from the method lookup unbound, and the dict's entry wins over any other non-data
+// descriptor without its __get__ being run; every other class attribute is left out.
+// The type lookup may run Python code (a key's __eq__ in a class's dict).
+bool lookup_read_only_guarded(PyTypeObject* type) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* on_type = _PyType_Lookup(type, state.str_run);
+    if (on_type == nullptr) return true;
+    PyTypeObject* kind = Py_TYPE(on_type);
+    return (kind->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0 && kind->tp_descr_set == nullptr;
+}
+
+// Whether the lookup in obj's own dict read nothing but its version guards: a dict
+// whose keys are all exact str. A key of any other kind that hashes like "run" has its
+// __eq__ run by that lookup, and its answer may change while no dict is written (the
+// dict's own run found first, that key's value later), which no version tag shows.
+// Asked once the dict's version is found as it was before the lookup: a dict takes a
+// key of another kind only by an insert, which gives it a new version, so a dict of
+// str keys now was one throughout the lookup.
+bool own_dict_read_only_guarded(PyObject* obj) noexcept {
+    bool kept_inline = false;
+    PyObject* dict = instance_dict(obj, kept_inline);
+    return dict != nullptr && has_only_str_keys(dict);
+}
+
+// Records what the lookup saw, if everything it read is guarded and every guard still
+// holds the value read before the lookup. Version tags and type tags are never given
+// twice, so guards that are unchanged mean that everything read in between saw the
+// state that they guard. `version` is the instance's dict version from before the
+// lookup: 0 (no dict, a slot) and `untracked` (values kept inline) have no tag to watch.
+void record_cache(PyTypeObject* type, PyObject* obj, uint64_t version, uint64_t dict_guard,
                   unsigned int tag_guard) noexcept {
-    if (Py_TYPE(obj) != type) return;
-    uint64_t version = instance_dict_version(obj);
-    if (version == untracked) {
-        // Where the lookup is the generic one, a repeat costs less than a dict of the
-        // instance's own; an override of the lookup is worth sparing: the instance's
-        // attributes move to a dict, whose writes show.
-        if (type->tp_getattro == PyObject_GenericGetAttr) return;
-        (void)_PyObject_GetDictPtr(obj);
-        version = instance_dict_version(obj);
-        if (version == untracked) return;
+    if (version == 0 || version == untracked || tag_guard == 0) return;
+    if (!lookup_read_only_guarded(type)) return;
+    if (Py_TYPE(obj) != type || type_tag_if_valid(type) != tag_guard ||
+        type_dict_version(type) != dict_guard || instance_dict_version(obj) != version) {
+        invalidate_cache();  // as a recording made while its state changed ends void
+        return;
     }
-    tp_dict_version = type_dict_version(type);
+    if (!own_dict_read_only_guarded(obj)) return;
+    tp_dict_version = dict_guard;
     obj_dict_version = version;
-    type_version_tag = type_tag_if_valid(type);
-    if (dict_guard != tp_dict_version || tag_guard != type_version_tag || Py_TYPE(obj) != type) {
-        invalidate_cache();
-    }
+    type_version_tag = tag_guard;
+#if PY_VERSION_HEX >= 0x030E0000
+    // Nothing since the reads above has run code: both dicts keep those versions.
+    bool kept_inline = false;
+    (void)followed_dict_version(type_dict_recorded, type->tp_dict);
+    (void)followed_dict_version(instance_dict_recorded, instance_dict(obj, kept_inline));
+#endif
 }
 
 bool is_function_type(PyTypeObject* type) noexcept {
@@ -336,15 +379,18 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     // obj's class and lets this type be freed.
     OwnedRef held_type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
 
-    // Attributes kept inline are recorded only where the lookup is overridden (see
-    // record_cache); elsewhere the guards are not needed.
-    bool recordable = version != untracked || type->tp_getattro != PyObject_GenericGetAttr;
+    // Only the generic lookup, with a dict of the instance's own to watch, can be
+    // recorded; elsewhere the guards are not needed. Every guard is read before the
+    // lookup, which can run Python code that writes what they guard.
+    bool recordable = version != 0 && version != untracked &&
+                      type->tp_getattro == PyObject_GenericGetAttr;
     uint64_t dict_guard = 0;
     unsigned int tag_guard = 0;
     if (recordable) {
         // The type-tag guard needs a tag from before the lookup: a type lookup assigns
-        // one (it runs no Python code), so that the first recording on a new class can
-        // stand.
+        // one, so that the first recording on a new class can stand. It may run Python
+        // code (a key's __eq__ in a class's dict): the instance's version, read above,
+        // is checked again at the recording.
         if (type_tag_if_valid(type) == 0) (void)_PyType_Lookup(type, state.str_run);
         dict_guard = type_dict_version(type);
         tag_guard = type_tag_if_valid(type);
@@ -364,7 +410,7 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
         // say), is recorded: the class's run comes unbound from the method lookup but
         // is a bound method to getattr, and a later lookup of that kind may differ
         // without any dict being written (a key whose equality changes).
-        if (recordable && !unbound) record_cache(type, obj, dict_guard, tag_guard);
+        if (recordable && !unbound) record_cache(type, obj, version, dict_guard, tag_guard);
         return product(self);
     }
 

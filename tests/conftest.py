@@ -4,6 +4,7 @@ With BRINDLEWAX_INSTALLED=1 the module under test is the one installed for the r
 interpreter (from a wheel, say): the build tree then gives only the test extensions.
 """
 
+import collections
 import importlib.util
 import os
 import pathlib
@@ -51,3 +52,17 @@ def switch():
 def cline(switch):
     """Records name their implementation line for the test's duration."""
     switch(True)
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Why tests were skipped: one line per reason, with how many, whichever files they are
+    in. A run on a release interpreter skips hundreds (the reference totals need a debug
+    one), and a skip that no reason explains looks like a test that does not exist."""
+    reasons = collections.Counter()
+    for report in terminalreporter.stats.get("skipped", []):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        reasons[reason.removeprefix("Skipped: ")] += 1
+    if reasons:
+        terminalreporter.section("skipped, by reason")
+        for reason, count in reasons.most_common():
+            terminalreporter.line(f"{count:5d}  {reason}")

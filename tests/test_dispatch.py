@@ -11,12 +11,14 @@ import copy
 import gc
 import pickle
 import sys
+import threading
 
 import pytest
 
 import _wick_consumer as consumer
 import _wick_hooks as hooks
 from brindlewax import MyTask, __wick_unpickle_MyTask as unpickle
+from run_cache import looks_up
 
 CHECKSUM = 61270791
 
@@ -183,6 +185,10 @@ CHANGES = [
      class_gains("run", lambda self: 21), 21),
     ("base-gains-property", lambda: type("C", (keeps(),), {})(5),
      first_base_gains("run", property(lambda self: lambda: 42)), 42),
+    ("base-gains-run", lambda: type("C", (keeps(),), {})(5),
+     first_base_gains("run", lambda self: 23), 23),
+    ("base-gains-getattribute", lambda: type("C", (keeps(),), {})(5),
+     first_base_gains("__getattribute__", lambda self, name: lambda: 14), 14),
     ("instance-gains-run-inline", lambda: keeps()(5),
      lambda task: setattr(task, "run", lambda: 22), 22),
     ("instance-gains-run-in-dict", lambda: moved_to_dict(keeps()(5)),
@@ -287,10 +293,12 @@ def test_reconstruction_lays_out_as_new(state):
 # Lookups whose outcome changes while no dict is written
 #
 # The native call may skip the lookup only where the recording rule lets it: after a
-# lookup that handed out the module's own run function itself, as getattr does from an
-# instance attribute that holds it (or from a __getattribute__ or a descriptor that hands
-# it out). Everywhere else it must reach what task.run() reaches, call after call, also
-# when what the lookup finds changes without any dict being written.
+# generic lookup that handed out the module's own run function itself from the instance's
+# own dict, where it is an attribute of the instance, and read that dict without running
+# code of its keys (they are all str). Everywhere else (a key of another kind that the
+# lookup compares, a __getattribute__ or a descriptor that hands the function out, storage
+# that no version tag watches) it must reach what task.run() reaches, call after call,
+# also when what the lookup finds changes while no dict is written or while it runs.
 
 OWN_RUN = vars(MyTask)["run"]
 
@@ -400,29 +408,34 @@ def moving_to(cls, then):
     return hand_out
 
 
-# (case, make the scene, whether the first lookup records the cache). A case that records
-# keeps its product once the scene is on: the cache then skips the lookup by design. (From
-# Python the function itself is called without its instance, and fails.)
+# (case, make the scene)
 DYNAMIC = [
-    ("key-equality", lambda: with_key(keeps(), lambda: 99), False),
+    ("key-equality", lambda: with_key(keeps(), lambda: 99)),
     ("key-equality-over-instance-run",
-     lambda: with_key(keeps(), lambda: 99, before=[("run", lambda: 7)]), False),
-    ("key-equality-moves-the-class", lambda: moving_class(Overrides), False),
-    ("getattribute-bound-own", lambda: with_getattribute(bound_own, returns(97)), False),
+     lambda: with_key(keeps(), lambda: 99, before=[("run", lambda: 7)])),
+    ("key-equality-moves-the-class", lambda: moving_class(Overrides)),
+    ("getattribute-bound-own", lambda: with_getattribute(bound_own, returns(97))),
     ("getattribute-moves-the-class",
-     lambda: with_getattribute(bound_own, moving_to(Overrides, bound_own)), False),
-    ("descriptor-bound-own", lambda: with_descriptor(Steered, bound_own, returns(96)), False),
-    ("data-descriptor-bound-own",
-     lambda: with_descriptor(SteeredData, bound_own, returns(95)), False),
+     lambda: with_getattribute(bound_own, moving_to(Overrides, bound_own))),
+    ("descriptor-bound-own", lambda: with_descriptor(Steered, bound_own, returns(96))),
+    ("data-descriptor-bound-own", lambda: with_descriptor(SteeredData, bound_own, returns(95))),
     ("descriptor-moves-the-class",
-     lambda: with_descriptor(Steered, bound_own, moving_to(Overrides, returns(94))), False),
-    # Handed out as the function itself: recorded.
-    ("instance-attribute-own",
-     lambda: with_key(keeps(), lambda: 99, before=[("run", OWN_RUN)]), True),
-    ("getattribute-own", lambda: with_getattribute(own_function, returns(97)), True),
-    ("descriptor-own", lambda: with_descriptor(Steered, own_function, returns(96)), True),
-    ("data-descriptor-own", lambda: with_descriptor(SteeredData, own_function, returns(95)), True),
+     lambda: with_descriptor(Steered, bound_own, moving_to(Overrides, returns(94)))),
+    # Handed out as the function itself, but by code that no guard watches.
+    ("getattribute-own", lambda: with_getattribute(own_function, returns(97))),
+    ("descriptor-own", lambda: with_descriptor(Steered, own_function, returns(96))),
+    ("data-descriptor-own", lambda: with_descriptor(SteeredData, own_function, returns(95))),
+    # Handed out as the function itself from the instance's dict, by a lookup that ran the
+    # __eq__ of the key probed before it: what it found first, the key's answer may change.
+    ("instance-attribute-own", lambda: with_key(keeps(), lambda: 99, before=[("run", OWN_RUN)])),
 ]
+
+
+def through_python(task):
+    """task.run() as the native call makes it: the module's own function, handed out
+    unbound, computes the product of the task it was looked up on."""
+    run = task.run
+    return run(task) if run is OWN_RUN else run()
 
 
 def calls(scene, call):
@@ -432,22 +445,221 @@ def calls(scene, call):
     return seen + [outcome(lambda: call(scene.task)) for _ in range(2)]
 
 
-@pytest.mark.parametrize("make, records", [c[1:] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
-def test_native_run_follows_a_lookup_that_changes(make, records):
-    python = calls(make(), lambda task: task.run())
+@pytest.mark.parametrize("make", [c[1] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
+def test_native_run_follows_a_lookup_that_changes(make):
+    python = calls(make(), through_python)
     for entry in (consumer.run, consumer.run_vtab):
-        native = calls(make(), lambda task: entry(task, 0))
-        if records:
-            assert native == [10] * 5
-        else:
-            assert native == python
+        assert calls(make(), lambda task: entry(task, 0)) == python
 
 
-@pytest.mark.parametrize("make, records", [c[1:] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
-def test_cache_recorded_only_for_the_function_itself(make, records):
+@pytest.mark.parametrize("make", [c[1] for c in DYNAMIC], ids=[c[0] for c in DYNAMIC])
+def test_a_lookup_that_runs_code_is_never_recorded(make):
     scene = make()
     consumer.run(scene.task, 0)
     seen = scene.lookups
     assert seen > 0
     consumer.run(scene.task, 0)
-    assert (scene.lookups == seen) == records
+    assert scene.lookups > seen
+
+
+def class_dict_behind_the_back(task):
+    """A write to the class's own dict that the type does not see: its tag stays."""
+    gc.get_referents(vars(type(task)))[0]["offset"] = 1
+
+
+def gets_run_property(cls):
+    return lambda task: setattr(cls(task), "run", property(lambda self: lambda: 42))
+
+
+def own_class(task):
+    return type(task)
+
+
+def first_base(task):
+    return type(task).__mro__[1]
+
+
+def another_class(task):
+    task.__class__ = type("D", (keeps(),), {})
+
+
+# (case, the change made while the cache holds, the outcome then). Each row changes what
+# one guard watches: the instance's dict, the class's own dict, or (its tag) the class and
+# its bases.
+RECORDED_CHANGES = [
+    ("instance-gains-an-attribute", lambda task: setattr(task, "offset", 1), 10),
+    ("instance-run-replaced", lambda task: setattr(task, "run", lambda: 7), 7),
+    ("instance-dict-replaced", lambda task: setattr(task, "__dict__", {"run": lambda: 3}), 3),
+    ("class-gains-a-data-descriptor", gets_run_property(own_class), 42),
+    ("class-dict-written-behind-its-back", class_dict_behind_the_back, 10),
+    ("base-gains-a-data-descriptor", gets_run_property(first_base), 42),
+    ("base-gains-getattribute",
+     lambda task: setattr(first_base(task), "__getattribute__", lambda self, name: lambda: 14), 14),
+    ("class-reassigned", another_class, 10),
+]
+
+
+@pytest.mark.parametrize("change, expected", [c[1:] for c in RECORDED_CHANGES],
+                         ids=[c[0] for c in RECORDED_CHANGES])
+def test_recorded_cache_yields_to_each_change(change, expected):
+    task = moved_to_dict(type("C", (keeps(),), {})(5))
+    task.run = OWN_RUN
+    assert consumer.run(task, 0) == 10  # recorded
+    assert not looks_up(task) and not looks_up(task)  # and held
+    change(task)
+    if expected == 10:  # the module's run still found in the task's dict: a lookup shows
+        assert looks_up(task)
+    assert outcome(lambda: consumer.run(task, 0)) == expected
+    assert outcome(lambda: through_python(task)) == expected
+    assert outcome(lambda: consumer.run_vtab(task, 0)) == expected
+
+
+# ---------------------------------------------------------------------------------------
+# Lookups that write while they run
+#
+# Each case makes a fresh task and the steps of its calls: a step may change something and
+# returns the task to call. The native calls must reach what task.run() reaches, call after
+# call: a lookup that writes the instance's dict, or hands out something that no version
+# tag watches, must leave nothing recorded that would outlive it.
+
+STARTED = []  # threads that the cases start, joined by the test
+
+
+def unchanged(task):
+    return task
+
+
+def getattribute_writing_run():
+    """Stores an override in the instance's dict, then hands out the module's own run."""
+
+    class WritesRun(MyTask):
+        def __getattribute__(self, name):
+            if name != "run":
+                return object.__getattribute__(self, name)
+            namespace = object.__getattribute__(self, "__dict__")
+            if "run" in namespace:
+                return namespace["run"]
+            namespace["run"] = lambda: 77
+            return OWN_RUN
+
+    return moved_to_dict(WritesRun(5))
+
+
+class FlipsAfterFirstUse:
+    """A data descriptor for run that hands out the module's own run once, an override after,
+    with its flag kept on itself: no dict is written."""
+
+    def __init__(self):
+        self.used = False
+
+    def __get__(self, obj, cls):
+        if obj is None:
+            return self
+        if self.used:
+            return lambda: 77
+        self.used = True
+        return OWN_RUN
+
+    def __set__(self, obj, value):
+        raise AttributeError("read only")
+
+
+def data_descriptor_flipping(own_in_dict):
+    task = moved_to_dict(keeps(run=FlipsAfterFirstUse())(5))
+    if own_in_dict:
+        vars(task)["run"] = OWN_RUN  # shadowed by the data descriptor
+    return task
+
+
+def thread_writing_run():
+    """Another thread stores an override on the task while the first lookup waits for it."""
+    looked_up, written = threading.Event(), threading.Event()
+
+    class Waits(MyTask):
+        def __getattribute__(self, name):
+            if name == "run" and not looked_up.is_set():
+                looked_up.set()
+                written.wait()
+                return OWN_RUN  # what the lookup found before the other thread's store
+            return object.__getattribute__(self, name)
+
+    task = moved_to_dict(Waits(5))
+
+    def store():
+        looked_up.wait()
+        task.run = lambda: 77
+        written.set()
+
+    thread = threading.Thread(target=store)
+    thread.start()
+    STARTED.append(thread)
+    return task
+
+
+# ---------------------------------------------------------------------------------------
+# Storage that no version tag watches: slots
+
+def slotted(*slots):
+    task = keeps(__slots__=slots)(5)
+    task.run = OWN_RUN
+    return task
+
+
+def stores_run(value):
+    def step(task):
+        task.run = value
+        return task
+    return step
+
+
+def deletes_run(task):
+    del task.run
+    return task
+
+
+def another_instance(value):
+    def step(task):
+        other = type(task)(5)
+        other.run = value
+        return other
+    return step
+
+
+def gains_dict(task):
+    task.offset = 1
+    return task
+
+
+# (case, make the task, the steps of its calls)
+WRITES = [
+    ("getattribute-writes-run", getattribute_writing_run, [unchanged] * 3),
+    ("data-descriptor-flips", lambda: data_descriptor_flipping(False), [unchanged] * 3),
+    ("data-descriptor-flips-over-own-in-dict", lambda: data_descriptor_flipping(True),
+     [unchanged] * 3),
+    ("thread-stores-run", thread_writing_run, [unchanged] * 3),
+    ("slot-stored", lambda: slotted("run"), [unchanged, stores_run(lambda: 9), unchanged]),
+    ("slot-deleted", lambda: slotted("run"), [unchanged, deletes_run, unchanged]),
+    ("slot-of-another-instance", lambda: slotted("run"),
+     [unchanged, another_instance(lambda: 4), unchanged]),
+    ("slot-with-dict-stored", lambda: slotted("run", "__dict__"),
+     [unchanged, stores_run(lambda: 9), unchanged]),
+    ("slot-with-dict-of-another-instance", lambda: slotted("run", "__dict__"),
+     [unchanged, another_instance(lambda: 4), unchanged]),
+    ("slot-with-dict-made-then-stored", lambda: slotted("run", "__dict__"),
+     [unchanged, gains_dict, unchanged, stores_run(lambda: 9), deletes_run]),
+]
+
+
+@pytest.mark.parametrize("make, steps", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_native_run_agrees_call_after_call(make, steps):
+    def sequence(call):
+        task = make()
+        return [outcome(lambda: call(step(task))) for step in steps]
+
+    try:
+        expected = sequence(through_python)
+        for entry in (consumer.run, consumer.run_vtab):
+            assert sequence(lambda task: entry(task, 0)) == expected
+    finally:
+        while STARTED:
+            STARTED.pop().join()

@@ -75,3 +75,29 @@ def test_links_into_the_tree_lead_somewhere():
     for document in DOCUMENTS:
         for target, _ in LINK.findall(document.read_text()):
             assert (document.parent / target).exists(), f"{name(document)}: {target}"
+
+
+def shell_settings(text: str) -> dict[str, set[str]]:
+    """The sanitizer settings of a piece of shell: each option list as a set (the log paths,
+    which only the gauntlet has, left out), the tests deselected, the meson options."""
+    settings = {}
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        found = re.search(rf'{variable}="?([^"\s]+)', text)
+        settings[variable] = {option for option in found.group(1).split(":")
+                              if not option.startswith("log_path=")} if found else set()
+    settings["PYTHONMALLOC"] = set(re.findall(r"PYTHONMALLOC=(\w+)", text))
+    settings["deselected"] = set(re.findall(r"--deselect ([^\s)]+)", text))
+    settings["meson"] = set(re.findall(r"-Db_\w+=\S+|-fno-sanitize-recover=\w+", text))
+    return settings
+
+
+def test_the_sanitizer_recipe_is_what_the_gauntlet_runs():
+    recipe = re.search(r"^<!-- gauntlet: asan -->\n```sh\n(.*?)^```$",
+                       (ROOT / "docs" / "reliability.md").read_text(), re.MULTILINE | re.DOTALL)
+    assert recipe, "docs/reliability.md has no sanitizer recipe"
+    gauntlet = (ROOT / "tools" / "gauntlet").read_text()
+    mode = re.search(r"^    asan\)\n(.*?)^        ;;$", gauntlet, re.MULTILINE | re.DOTALL).group(1)
+    flags = re.search(r"^asan_flags=(\S+)", gauntlet, re.MULTILINE).group(1)
+    expected = shell_settings(mode.replace('"$asan_flags"', flags))
+    assert "allocator_may_return_null=1" in expected["ASAN_OPTIONS"] and expected["deselected"]
+    assert shell_settings(recipe.group(1).replace("$f", flags)) == expected

@@ -4,6 +4,7 @@ programs, and type checking against an installed copy."""
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -204,6 +205,31 @@ def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
          "--python-executable", str(venv_python), "--cache-dir", str(tmp_path / "cache"),
          "typed_example.py", "misuse.py"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert done.stdout.splitlines() == [
+        'misuse.py:2: error: Argument 1 to "MyTask" has incompatible type "str"; '
+        'expected "int"  [arg-type]'], done.stdout + done.stderr
+
+
+def test_mypy_for_313_as_the_guide_says(venv_python, tmp_path):
+    # The guide's way round Debian's mypy in a 3.13 environment: Debian's 3.11 mypy, the
+    # installed stub copied aside. Run here against this interpreter's environment (whose
+    # site-packages carries its own version in its path) and, if this is 3.11, its version.
+    if subprocess.run(["/usr/bin/python3", "-m", "mypy", "--version"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mypy is not installed for /usr/bin/python3")
+    text = (ROOT / "README.md").read_text()
+    block = re.search(r"^<!-- mypy: 3\.13 -->\n```sh\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
+    assert block, "README.md has no mypy block for 3.13"
+    version = "%d.%d" % sys.version_info[:2]
+    commands = (block.group(1).replace("~/brindlewax-venv", str(venv_python.parent.parent))
+                .replace("/tmp/stubs", str(tmp_path / "stubs")).replace("3.13", version)
+                .replace("your_program.py", "typed_example.py misuse.py"))
+    shutil.copy(EXAMPLES / "typed_example.py", tmp_path)
+    (tmp_path / "misuse.py").write_text("from brindlewax import MyTask\nMyTask('5')\n")
+    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "MYPYPATH")}
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c",
+                           commands.replace("-m mypy", "-m mypy --cache-dir=mypy-cache --no-error-summary")],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.stdout.splitlines() == [
         'misuse.py:2: error: Argument 1 to "MyTask" has incompatible type "str"; '
         'expected "int"  [arg-type]'], done.stdout + done.stderr

@@ -131,8 +131,58 @@ def test_code_objects(function, expected):
     assert (code.co_argcount, code.co_nlocals, code.co_varnames, code.co_filename,
             code.co_name, code.co_firstlineno) == expected
     assert (code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags) == (0, 0, 3)
-    assert (code.co_qualname, code.co_code, code.co_consts, code.co_names) == (
-        code.co_name, b"", (), ())
+    assert code.co_qualname == code.co_name
+    assert code.co_freevars == code.co_cellvars == ()
+    # The body is all on the first line, as a function made from the code reports it.
+    assert {line for _, _, line in code.co_lines()} == {code.co_firstlineno}
+
+
+@pytest.mark.parametrize("function", [case[1] for case in CODE_OBJECTS],
+                         ids=[case[0] for case in CODE_OBJECTS])
+def test_code_objects_run_raise(function):
+    # A function made from the code runs its body instead of the native entry: the body
+    # raises, the same on every run, also once the interpreter has specialised it.
+    code = function().__code__
+    made = types.FunctionType(code, {})
+    assert made.__doc__ is None
+    arguments = [MyTask(1)] + [None] * (code.co_argcount - 1)
+    for _ in range(40):
+        with pytest.raises(TypeError) as raised:
+            made(*arguments)
+        assert str(raised.value) == (
+            f"{code.co_name}() is native code: call it through its function object, "
+            "not a function made from its __code__")
+        last = raised.traceback[-1]
+        assert (last.frame.code.raw, last.lineno + 1) == (code, code.co_firstlineno)
+    with pytest.raises(TypeError, match="positional argument"):
+        made()
+
+
+@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is 3.12's")
+@pytest.mark.parametrize("function", [case[1] for case in CODE_OBJECTS],
+                         ids=[case[0] for case in CODE_OBJECTS])
+def test_code_objects_take_local_monitoring(function):
+    code = function().__code__
+    monitoring = sys.monitoring
+    tool, events = monitoring.DEBUGGER_ID, monitoring.events
+    seen = []
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, events.PY_START,
+                                     lambda code, offset: seen.append(("start", code)))
+        monitoring.register_callback(tool, events.LINE,
+                                     lambda code, line: seen.append((line, code)))
+        monitoring.set_local_events(tool, code, events.PY_START | events.LINE)
+        assert monitoring.get_local_events(tool, code) == events.PY_START | events.LINE
+        for _ in range(2):
+            with pytest.raises(TypeError, match="native code"):
+                types.FunctionType(code, {})(*[None] * code.co_argcount)
+        monitoring.set_local_events(tool, code, 0)
+    finally:
+        for event in (events.PY_START, events.LINE):
+            monitoring.register_callback(tool, event, None)
+        monitoring.free_tool_id(tool)
+    assert seen == [("start", code), (code.co_firstlineno, code)] * 2
 
 
 # Creation from import specs of every shape, through the module definition's create slot

@@ -17,6 +17,7 @@ import pytest
 import brindlewax
 from brindlewax import MyTask
 from brindlewax import __wick_unpickle_MyTask as unpickle
+from fresh import check_fresh
 
 CHECKSUM = 0x3A6EB07
 STORED = pathlib.Path(__file__).parent / "data" / "pickles.json"
@@ -282,6 +283,33 @@ def test_new_of_a_foreign_class_fails(cline):
         TypeError, str(direct.value), [(UNPICKLE, 3522, 7)])
 
 
+def test_reconstruction_calls_a_new_written_behind_the_types_back():
+    # Reconstruction calls MyTask's tp_new itself only while MyTask.__new__ is the wrapper
+    # that readying the type made; it compares them at every call. MyTask is immutable, so
+    # only a write to its dict behind the type's back replaces it, and the interpreter
+    # sees that once its type cache lets the old entry go. A fresh interpreter, as the
+    # type is the process's own.
+    out = check_fresh(
+        """
+        import gc, sys
+        from brindlewax import MyTask, __wick_unpickle_MyTask as unpickle
+        assert unpickle(MyTask, 61270791, (1,)).run() == 2  # the direct call, before
+        made = []
+        original = MyTask.__new__
+
+        def replacement(cls, *args):
+            made.append(cls.__name__)
+            return original(cls)
+
+        gc.get_referents(vars(MyTask))[0]["__new__"] = staticmethod(replacement)
+        sys._clear_type_cache()
+        assert unpickle(MyTask, 61270791, (5,)).run() == 10
+        print(made)
+        """
+    )
+    assert out.splitlines() == ["['MyTask']"]
+
+
 def test_reconstruction_without_state():
     task = unpickle(DictTask, CHECKSUM, None)
     assert type(task) is DictTask and data_of(task) == 0 and task.__dict__ == {}
@@ -505,6 +533,76 @@ def test_deleted_global_is_a_name_error(cline, monkeypatch, subjects_of_both_sha
     message = "name '__wick_unpickle_MyTask' is not defined"
     assert failure(plain_task.__reduce__) == (NameError, message, [(REDUCE, 3099, 15)])
     assert failure(dict_task.__reduce__) == (NameError, message, [(REDUCE, 3053, 13)])
+
+
+NAME = "__wick_unpickle_MyTask"
+REPLACEMENT = "replacement"
+
+
+@pytest.fixture
+def global_restored():
+    """Puts the module global back and takes the built-in away after the test."""
+    yield
+    vars(brindlewax)[NAME] = unpickle
+    vars(builtins).pop(NAME, None)
+
+
+def absent_from_the_module():
+    """The module global gone, a built-in of that name found instead."""
+    delattr(brindlewax, NAME)
+    setattr(builtins, NAME, "from builtins")
+
+
+def rebound_then_freed():
+    """The memo's value loses its last reference: a fresh object that a reduction looked up
+    is rebound, then the reduction runs again."""
+    setattr(brindlewax, NAME, object())
+    for task in (MyTask(2), with_dict()):
+        task.__reduce__()
+    setattr(brindlewax, NAME, REPLACEMENT)
+
+
+# (case, the state that the memos record, the change made while they hold it, what every
+# later reduction names). Each write goes through another door of the module dict; none of
+# them may leave a memo standing, and the built-ins are never memorised.
+GLOBAL_CHANGES = [
+    ("found-then-setattr", None, lambda: setattr(brindlewax, NAME, REPLACEMENT), REPLACEMENT),
+    ("found-then-dict-item", None,
+     lambda: vars(brindlewax).__setitem__(NAME, REPLACEMENT), REPLACEMENT),
+    ("found-then-dict-update", None,
+     lambda: vars(brindlewax).update({NAME: REPLACEMENT}), REPLACEMENT),
+    ("found-then-rebound-and-freed", None, rebound_then_freed, REPLACEMENT),
+    ("found-then-dict-pop", None, lambda: vars(brindlewax).pop(NAME), NameError),
+    ("found-then-deleted-to-builtins", None,
+     lambda: (delattr(brindlewax, NAME), setattr(builtins, NAME, "from builtins")),
+     "from builtins"),
+    ("builtin-then-shadowed-by-setattr", absent_from_the_module,
+     lambda: setattr(brindlewax, NAME, REPLACEMENT), REPLACEMENT),
+    ("builtin-then-shadowed-in-the-dict", absent_from_the_module,
+     lambda: vars(brindlewax).__setitem__(NAME, REPLACEMENT), REPLACEMENT),
+    ("builtin-then-shadowed-by-setdefault", absent_from_the_module,
+     lambda: vars(brindlewax).setdefault(NAME, REPLACEMENT), REPLACEMENT),
+    ("builtin-then-rebound-in-builtins", absent_from_the_module,
+     lambda: setattr(builtins, NAME, "another built-in"), "another built-in"),
+    ("builtin-then-removed-from-builtins", absent_from_the_module,
+     lambda: delattr(builtins, NAME), NameError),
+]
+
+
+@pytest.mark.parametrize("prepare, change, expected", [c[1:] for c in GLOBAL_CHANGES],
+                         ids=[c[0] for c in GLOBAL_CHANGES])
+def test_global_memo_follows_every_write(global_restored, prepare, change, expected):
+    tasks = [MyTask(2), with_dict()]
+    if prepare is not None:
+        prepare()
+    before = [task.__reduce__()[0] for task in tasks]  # the memos of both shapes now hold
+    assert before == [vars(brindlewax).get(NAME, getattr(builtins, NAME, None))] * 2
+    change()
+    for task in tasks:
+        if expected is NameError:
+            assert failure(task.__reduce__)[:2] == (NameError, f"name '{NAME}' is not defined")
+        else:
+            assert task.__reduce__()[0] == expected
 
 
 class NotAnException(Exception):

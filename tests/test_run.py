@@ -10,6 +10,7 @@ import pytest
 import _wick_consumer as consumer
 import _wick_second as second
 from brindlewax import MyTask
+from run_cache import looks_up
 
 RUN = "brindlewax.MyTask.run"
 
@@ -170,88 +171,126 @@ def test_skip_dispatch_never_looks_up():
     assert consumer.run(task, 0) == 7 and len(lookups) == 1
 
 
+class Plain(MyTask):
+    pass
+
+
+def holding_own_run(cls=Plain, data=3):
+    task = cls(data)
+    vars(task)  # a dict of its own, whose version the cache can watch
+    task.run = MyTask.run  # the module's own function, unbound, in the task's dict
+    return task
+
+
 def test_cache_spares_the_lookup_until_a_dict_changes():
-    Counting, lookups = counting()
-    task = Counting(3)
-    task.run = MyTask.run  # the module's own function, unbound
-    steps = [
-        (None, 1),  # looks up and records
-        (None, 1),  # spared
-        (lambda: setattr(task, "other", 1), 2),
-        (None, 2),
-        (lambda: setattr(Counting, "marker", 1), 3),
-        (None, 3),
-        (lambda: delattr(task, "other"), 4),
-        (None, 4),
+    Counting = type("Counting", (MyTask,), {})
+    task = holding_own_run(Counting)
+    assert looks_up(task)  # nothing recorded for it yet
+    changes = [
+        lambda: setattr(task, "other", 1),
+        lambda: setattr(Counting, "marker", 1),
+        lambda: delattr(task, "other"),
+        lambda: delattr(Counting, "marker"),
     ]
-    for change, expected in steps:
+    for change in [None, *changes]:
         if change:
             change()
-        assert consumer.run(task, 0) == 6
-        assert len(lookups) == expected
+            assert looks_up(task)
+        assert consumer.run(task, 0) == 6  # looks up and records
+        assert not looks_up(task)
+        assert not looks_up(task)
 
     # One entry for the process: another instance's recording displaces this one.
-    other = Counting(4)
-    other.run = MyTask.run
-    assert consumer.run(other, 0) == 8 and len(lookups) == 5
-    assert consumer.run(task, 0) == 6 and len(lookups) == 6
+    other = holding_own_run(Counting, 4)
+    assert consumer.run(other, 0) == 8
+    assert looks_up(task) and not looks_up(other)
+
+
+class Named(str):
+    pass
+
+
+# A key beside the task's own run: only a dict whose keys are all exact str is looked up
+# without running code of its keys, and so can be recorded.
+DICT_KEYS = [("str", "other", True), ("int", 1, False), ("str-subclass", Named("other"), False)]
+
+
+@pytest.mark.parametrize("key, recorded", [c[1:] for c in DICT_KEYS], ids=[c[0] for c in DICT_KEYS])
+def test_only_a_dict_of_str_keys_is_recorded(key, recorded):
+    task = holding_own_run()
+    vars(task)[key] = None
+    for _ in range(2):
+        assert consumer.run(task, 0) == 6
+        assert looks_up(task) != recorded
 
 
 def test_subclass_without_own_run_leaves_the_cache_alone():
-    Counting, lookups = counting()
-    task = Counting(3)
-    task.run = MyTask.run
-    assert consumer.run(task, 0) == 6 and len(lookups) == 1
+    task = holding_own_run()
+    assert consumer.run(task, 0) == 6 and not looks_up(task)
 
-    class Plain(MyTask):
+    class Keeps(MyTask):
         pass
 
-    assert consumer.run(Plain(4), 0) == 8  # through the bound function
-    assert consumer.run(task, 0) == 6 and len(lookups) == 1
+    assert consumer.run(Keeps(4), 0) == 8  # through the bound function
+    assert not looks_up(task)
 
 
 def test_type_changed_during_the_lookup_leaves_the_cache_empty():
-    lookups = []
+    recorded = holding_own_run()
+    assert consumer.run(recorded, 0) == 6 and not looks_up(recorded)
 
     class Mutating(MyTask):
-        def __getattribute__(self, name):
-            if name == "run":
-                lookups.append(name)
-                if len(lookups) == 1:
-                    Mutating.marker = 1
-            return object.__getattribute__(self, name)
+        pass
+
+    changes = []
+
+    class Key(str):
+        """Hashes like "run", probed before it: compared during each lookup."""
+
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            if changes:
+                Mutating.marker = changes.pop()
+            return False
 
     task = Mutating(2)
+    vars(task)[Key("not run")] = None
     task.run = MyTask.run
-    assert [consumer.run(task, 0) for _ in range(3)] == [4, 4, 4]
-    assert len(lookups) == 2  # the second call still looked up; the third did not
+    changes.append(1)
+    assert consumer.run(task, 0) == 4 and changes == []  # Mutating changed meanwhile
+    assert looks_up(recorded)
+    # Without the change, the same lookup leaves another recording standing.
+    assert consumer.run(recorded, 0) == 6
+    assert consumer.run(task, 0) == 4
+    assert not looks_up(recorded)
 
 
-def bases_replaced(A, B):
-    class Other(MyTask):
-        def run(self):
-            return 5
-    B.__bases__ = (Other,)
+class Other(MyTask):
+    run = property(lambda self: lambda: 5)
+
+
+def getattribute_added(A, B):
+    A.__getattribute__ = lambda self, name: ((lambda: 14) if name == "run"
+                                             else object.__getattribute__(self, name))
 
 
 # A recording for a subclass must not outlive a change in one of its bases.
 BASE_CHANGES = [
-    ("function-replaced", True, lambda A, B: setattr(A, "run", lambda self: 99), 99),
-    ("data-descriptor-added", False, lambda A, B: setattr(A, "run", property(lambda self: lambda: 42)), 42),
-    ("bases-replaced", True, bases_replaced, 5),
+    ("data-descriptor-added", lambda A, B: setattr(A, "run", property(lambda self: lambda: 42)), 42),
+    ("getattribute-added", getattribute_added, 14),
+    ("bases-replaced", lambda A, B: setattr(B, "__bases__", (Other,)), 5),
 ]
 
 
-@pytest.mark.parametrize("own_in_base, change, result", [c[1:] for c in BASE_CHANGES],
+@pytest.mark.parametrize("change, result", [c[1:] for c in BASE_CHANGES],
                          ids=[c[0] for c in BASE_CHANGES])
-def test_change_in_a_base_ends_the_recording(own_in_base, change, result):
-    A = type("A", (MyTask,), {"run": staticmethod(MyTask.run)} if own_in_base else {})
-    B, lookups = counting(A)
-    b = B(3)
-    if not own_in_base:
-        b.run = MyTask.run
-    assert [consumer.run(b, 0), consumer.run(b, 0)] == [6, 6]
-    assert len(lookups) == 1  # recorded for B
+def test_change_in_a_base_ends_the_recording(change, result):
+    A = type("A", (MyTask,), {})
+    B = type("B", (A,), {})
+    b = holding_own_run(B)
+    assert consumer.run(b, 0) == 6 and not looks_up(b)  # recorded for B
     change(A, B)
     assert b.run() == result
     assert consumer.run(b, 0) == result

@@ -100,15 +100,18 @@ def test_stubtest_finds_the_stub_complete(tmp_path):
         if line and not line.startswith("#"):
             assert re.fullmatch(r"brindlewax\.(MyTask\.)?__wick_\w+  # \S.*", line), line
     # The module under test is imported in stubtest's own process: this interpreter's.
-    helped = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--help"],
-                            capture_output=True, text=True)
-    if helped.returncode != 0:
-        pytest.skip(f"mypy is not installed for {sys.executable}")
+    probe = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--help"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        # Debian 12's mypy does not import under 3.13: its typing_extensions subclasses
+        # typing.TypeVar, which 3.12 made final.
+        last = (probe.stderr.strip().splitlines() or ["no output"])[-1]
+        pytest.skip(f"mypy.stubtest does not run under {sys.executable}: {last}")
     # A stubtest that knows disjoint bases (the mypy of Debian's unstable, beside 3.14 and
     # 3.15) reads the __wick_* parameters as positional-only on both sides, so it needs no
     # allowlist, and it would ask for MyTask's disjoint-base marker, which the type
     # checkers before it refuse in a stub: that one check is left out.
-    if "--ignore-disjoint-bases" in helped.stdout:
+    if "--ignore-disjoint-bases" in probe.stdout:
         options = ["--ignore-disjoint-bases"]
     else:
         options = ["--allowlist", str(STUBTEST_ALLOWLIST)]
@@ -133,6 +136,9 @@ MYPY_CASES = {
                         'variable has type "str")'),
     "run_takes_nothing": ("from brindlewax import MyTask\nMyTask(1).run(2)\n",
                           'Too many arguments for "run" of "MyTask"'),
+    # The state of __setstate_wick__ is always a tuple: None is refused at run time.
+    "setstate_needs_a_tuple": ("from brindlewax import MyTask\nMyTask(1).__setstate_wick__(None)\n",
+                               'Argument 1 to "__setstate_wick__" of "MyTask" has incompatible type "None"'),
 }
 
 

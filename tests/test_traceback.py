@@ -96,6 +96,72 @@ def test_switch_change_takes_effect_at_the_next_failure(switch):
     assert seen == [ON[2], OFF[2], ON[2], OFF[2], ON[2]]
 
 
+class Flips:
+    """A switch whose truth changes in place: its holder's dict is not written."""
+
+    def __init__(self):
+        self.on = False
+
+    def __bool__(self):
+        return self.on
+
+    def flip(self):
+        self.on = not self.on
+
+
+def toggled(items):
+    if items:
+        items.clear()
+    else:
+        items.append(1)
+
+
+# (case, a switch that is off, the change of its truth in place)
+IN_PLACE = [
+    ("bool-flips", Flips, Flips.flip),
+    ("list-fills-and-empties", list, toggled),
+]
+
+
+@pytest.mark.parametrize("make, toggle", [c[1:] for c in IN_PLACE], ids=[c[0] for c in IN_PLACE])
+def test_switch_truth_changed_in_place_takes_effect(switch, make, toggle):
+    # The memo holds the switch object, not its truth: every failure tests it again.
+    value = make()
+    switch(value)
+    seen = []
+    for _ in range(4):
+        seen.append(record(fail())[2])
+        toggle(value)
+    assert seen == [OFF[2], ON[2], OFF[2], ON[2]]
+
+
+def holder():
+    return sys.modules["wick_runtime"]
+
+
+# (case, the change made while the memo holds a switch that is on, whether the switch is
+# then absent). The switch held is a fresh list: the change frees it.
+SWITCH_WRITES = [
+    ("delattr", lambda: delattr(holder(), "cline_in_traceback"), True),
+    ("dict-pop", lambda: vars(holder()).pop("cline_in_traceback"), True),
+    ("setattr", lambda: setattr(holder(), "cline_in_traceback", 0), False),
+    ("dict-item", lambda: vars(holder()).__setitem__("cline_in_traceback", ""), False),
+    ("dict-update", lambda: vars(holder()).update(cline_in_traceback=[]), False),
+]
+
+
+@pytest.mark.parametrize("change, removed", [c[1:] for c in SWITCH_WRITES],
+                         ids=[c[0] for c in SWITCH_WRITES])
+def test_switch_written_after_a_failure(switch, change, removed):
+    switch([1])
+    assert record(fail()) == ON
+    change()
+    assert record(fail()) == OFF
+    if removed:  # absent at the failure: made again, off
+        assert vars(holder())["cline_in_traceback"] is False
+    assert record(fail()) == OFF
+
+
 def test_exception_and_earlier_entries_are_kept(switch):
     switch(False)
 

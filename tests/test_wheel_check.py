@@ -4,6 +4,7 @@ import base64
 import hashlib
 import importlib.util
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -140,3 +141,22 @@ def test_check_names_each_fault(tmp_path, fault):
     found = failures(make_wheel(tmp_path, platform, **options))
     assert len(found) == len(expected), found
     assert all(any(part in what for what in found) for part in expected), found
+
+
+def test_the_release_notes_show_the_check_as_it_prints(tmp_path):
+    # docs/release.md shows a run of tools/dist: its check of the wheel for this module's
+    # interpreter and C library must be what the check prints for this module now.
+    if sys.version_info[:2] != (3, 11):
+        pytest.skip("the wheels made here are cp311 ones")
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a debug interpreter's module has a suffix of its own, which no wheel ships")
+    sample = re.search(r"^```\ninterpreter: .*?^```$", (ROOT / "docs" / "release.md").read_text(),
+                       re.MULTILINE | re.DOTALL).group(0)
+    blocks = re.findall(r"^wheel check: (\S+\.whl)\n((?:  .*\n)+)", sample, re.MULTILINE)
+    assert sorted((name.split("-")[2], name.split("-")[4][:4]) for name, _ in blocks) == [
+        ("cp311", "many"), ("cp311", "musl"), ("cp313", "many"), ("cp313", "musl")]
+    wheel = wheel_tool.retag(make_wheel(tmp_path), EXPECTED_TAGS)
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "wheel.py"), "check", str(wheel)],
+                          capture_output=True, text=True)
+    shown = dict(blocks)[wheel.name]
+    assert done.stdout == f"wheel check: {wheel.name}\n{shown}wheel check: passed\n"

@@ -37,6 +37,17 @@ announce_mode() {
     echo "test mode: $*" >&2
 }
 
+# mode_minutes MODE: how long a test mode typically takes on a two-core machine, builds
+# included (suite, dbg, asan, or all of tools/test), as measured in docs/reliability.md.
+mode_minutes() {
+    case $1 in
+    suite) echo "1 min" ;;
+    dbg) echo "5 min" ;;
+    asan) echo "2 min" ;;
+    all) echo "8 min" ;;
+    esac
+}
+
 # Prints "tests" unless the arguments name tests of their own: a selection runs once.
 suite_unless_selected() {
     local arg
@@ -59,13 +70,14 @@ ensure_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "installing Debian packages: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     # Another install running at the same time holds dpkg's lock: wait for it.
     local apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
-    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2 ||
-        { "${apt[@]}" update >&2 &&
-          "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2; }
+    run_logged "installing Debian packages: ${missing[*]}" install_packages "${missing[@]}"
+}
+install_packages() {
+    "${apt[@]}" install -y --no-install-recommends "$@" ||
+        { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "$@"; }
 }
 
 # Prints the interpreter to use: PYTHON= when set (a CPython 3.11, 3.13, 3.14 or 3.15,
@@ -120,4 +132,74 @@ build_tree() {
         meson setup "$dir" -Dpython="$python" "$@" >&2
     fi
     ninja -C "$dir" >&2
+}
+
+# The commands' own options. A command sets `usage` (its synopsis, what it does and how
+# long it takes) and calls take_help "$@" before any work: --help or -h prints the usage
+# and exits 0. refuse MESSAGE prints the usage and what was wrong, and exits 2.
+take_help() {
+    local arg
+    for arg in "$@"; do
+        case $arg in
+        --help | -h) printf '%s\n' "$usage"; exit 0 ;;
+        --) return 0 ;;
+        esac
+    done
+}
+refuse() {
+    printf '%s\n' "$usage" >&2
+    echo "tools/${0##*/}: $*" >&2
+    exit 2
+}
+# no_arguments ARGS...: refuses any argument.
+no_arguments() {
+    [ $# -eq 0 ] || refuse "unknown argument: $1 (see --help)"
+}
+
+# check_pytest_arguments PYTHON ARGS...: refuses what pytest would refuse as an option
+# (a misspelt one, a missing value) before the build, not minutes later. pytest parses the
+# arguments in an empty directory, where it collects nothing: a fraction of a second.
+check_pytest_arguments() {
+    local python=$1 scratch output
+    shift
+    scratch=$(mktemp -d)
+    output=$(cd "$scratch" && "$python" -m pytest "${pytest_options[@]}" --collect-only \
+        --noconftest "$@" 2>&1) || true
+    rm -rf "$scratch"
+    output=$(grep -E '^[^ ]*: error: ' <<< "$output" | head -n 1) || true
+    [ -z "$output" ] || refuse "pytest refuses the arguments: ${output#*: error: }"
+}
+
+# run_logged [--keep-stdout] NAME COMMAND...: runs a long step with its whole output in a
+# log file, and prints one progress line: "NAME ... done in 12 s". On failure the line says
+# so, names the log and shows its last lines; the status is the command's. With
+# --keep-stdout the command's standard output is left to the caller (a path it prints,
+# say), and only its standard error goes to the log. Logs are kept in
+# BRINDLEWAX_LOG_DIR, by default build/logs of the tree, one per step, replaced by the
+# step's next run.
+run_logged() {
+    local keep=0
+    if [ "${1:-}" = --keep-stdout ]; then keep=1; shift; fi
+    local name=$1
+    shift
+    local dir=${BRINDLEWAX_LOG_DIR:-$root/build/logs}
+    mkdir -p "$dir"
+    local log
+    log=$dir/$(sed 's/[^A-Za-z0-9.]\{1,\}/-/g; s/^-//; s/-$//' <<< "$name").log
+    printf '%s ... ' "$name" >&2
+    local started=$SECONDS status=0
+    if [ "$keep" = 1 ]; then
+        "$@" 2> "$log" || status=$?
+    else
+        "$@" > "$log" 2>&1 || status=$?
+    fi
+    if [ "$status" -eq 0 ]; then
+        echo "done in $((SECONDS - started)) s" >&2
+        return 0
+    fi
+    {
+        echo "FAILED (status $status) after $((SECONDS - started)) s; the whole output is in $log; its last lines:"
+        tail -n 25 "$log" | sed 's/^/    /'
+    } >&2
+    return "$status"
 }

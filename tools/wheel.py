@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The project's own wheel audit: the platform tag a built wheel earns, retagging, the check.
 
+usage:
     wheel.py tag WHEEL           prints the platform tags that the wheel's extension allows
     wheel.py retag WHEEL TAGS    rewrites WHEEL, RECORD and the file name, adds the project's
                                  licence file when the wheel has none; prints the new path
@@ -266,6 +267,9 @@ def check(path: pathlib.Path) -> list[tuple[bool, str]]:
 
 
 def main(argv: list[str]) -> int:
+    if argv[:1] in (["--help"], ["-h"]):
+        print(__doc__)
+        return 0
     if len(argv) == 2 and argv[0] == "tag":
         wheel = Wheel(pathlib.Path(argv[1]))
         extensions = [name for name in wheel.files if name.endswith(".so")]
@@ -289,6 +293,7 @@ def main(argv: list[str]) -> int:
         print("wheel check: " + ("FAILED" if failed else "passed"))
         return 1 if failed else 0
     print(__doc__, file=sys.stderr)
+    print(f"wheel.py: unknown arguments: {' '.join(argv) or '(none)'}", file=sys.stderr)
     return 2
 
 

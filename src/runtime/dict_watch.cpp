@@ -15,19 +15,21 @@ uint64_t next_version() noexcept { return ++version_count; }
 // Called before every change of a followed dict, and before it is freed. It may only
 // look: nothing here runs Python code or changes a dict.
 int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    uint64_t renewed = next_version();
     for (FollowedDict* view = views; view != nullptr; view = view->next) {
         if (view->dict != dict) continue;
-        view->version = next_version();
+        view->version = renewed;
         if (event == PyDict_EVENT_DEALLOCATED) view->dict = nullptr;
     }
     return 0;
 }
 
-bool followed_elsewhere(const FollowedDict& view, PyObject* dict) noexcept {
+// Another view that follows `dict`, null for none.
+const FollowedDict* other_view_of(const FollowedDict& view, PyObject* dict) noexcept {
     for (const FollowedDict* other = views; other != nullptr; other = other->next) {
-        if (other != &view && other->dict == dict) return true;
+        if (other != &view && other->dict == dict) return other;
     }
-    return false;
+    return nullptr;
 }
 
 // The watcher, asked for on first use. A refusal (every watcher taken) is final; the
@@ -56,12 +58,13 @@ uint64_t followed_dict_version(FollowedDict& view, PyObject* dict) noexcept {
         view.listed = true;
     }
     // Neither call can fail here: the watcher is this copy's own and both are dicts.
-    if (view.dict != nullptr && !followed_elsewhere(view, view.dict)) {
+    if (view.dict != nullptr && other_view_of(view, view.dict) == nullptr) {
         (void)PyDict_Unwatch(watcher, view.dict);
     }
-    (void)PyDict_Watch(watcher, dict);
+    const FollowedDict* other = other_view_of(view, dict);
+    if (other == nullptr) (void)PyDict_Watch(watcher, dict);
     view.dict = dict;
-    view.version = next_version();
+    view.version = other != nullptr ? other->version : next_version();
     return view.version;
 }
 

@@ -17,12 +17,13 @@ struct FollowedDict {
     bool listed;
 };
 
-// The version of `dict` as `view` follows it from now on: the same number while the
-// dict does not change, a new one after each change of it (every change is seen before
-// the dict is changed, by the interpreter's dict watcher) and whenever `view` moves to
-// another dict. Numbers come from one count for the process: none is ever 0, none is
-// given twice. Runs no Python code and never fails; where no watcher can be had (all of
-// the interpreter's are taken), every call gives a new number, so that no memo holds.
+// The version of `dict`, which `view` follows from now on: the same number while the dict
+// does not change, a new one after each change of it (every change is seen before the
+// dict is changed, by the interpreter's dict watcher). Every view that follows a dict
+// gives the same number; a dict that no view followed gets a new one. Numbers come from
+// one count for the process: none is ever 0, none is given twice. Runs no Python code
+// and never fails; where no watcher can be had (all of the interpreter's are taken),
+// every call gives a new number, so that no memo holds.
 uint64_t followed_dict_version(FollowedDict& view, PyObject* dict) noexcept;
 
 #endif

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Python.h>
+#include <opcode.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,3 +59,21 @@ template <class... Arguments>
 inline PyCodeObject* new_code_with_pos_only_args(Arguments... arguments) noexcept {
     return PyCode_NewWithPosOnlyArgs(arguments...);
 }
+
+// Python/compile.c's body for `raise TypeError(message)`, TypeError being name 0 and
+// the message constant 1: every instruction is followed by the inline cache entries
+// that Include/internal/pycore_code.h gives it (LOAD_GLOBAL 5, PRECALL 1, CALL 4),
+// zeroed, for the interpreter skips them only when they are there. 16 code units.
+inline constexpr unsigned char raising_body[] = {
+    RESUME, 0,
+    LOAD_GLOBAL, 1, CACHE, 0, CACHE, 0, CACHE, 0, CACHE, 0, CACHE, 0,  // NULL, TypeError
+    LOAD_CONST, 1,
+    PRECALL, 1, CACHE, 0,
+    CALL, 1, CACHE, 0, CACHE, 0, CACHE, 0, CACHE, 0,
+    RAISE_VARARGS, 1,
+};
+inline constexpr int raising_body_stack = 3;  // NULL, TypeError, the message
+static_assert(sizeof(raising_body) == 2 * 16, "16 code units of two bytes");
+// Objects/locations.md: every code unit on the first line, without columns, in
+// entries of at most 8 units (0x80 | NO_COLUMNS << 3 | units - 1, then line delta 0).
+inline constexpr unsigned char raising_body_lines[] = {0xef, 0, 0xef, 0};

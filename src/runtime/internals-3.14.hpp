@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <opcode.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -106,3 +107,32 @@ template <class... Arguments>
 inline PyCodeObject* new_code_with_pos_only_args(Arguments... arguments) noexcept {
     return PyUnstable_Code_NewWithPosOnlyArgs(arguments...);
 }
+
+// Python/compile.c's body for `raise TypeError(message)`, TypeError being name 0 and
+// the message constant 1: every instruction is followed by the inline cache entries
+// that Include/internal/pycore_code.h gives it (LOAD_GLOBAL 4, CALL 3, and from 3.15 on
+// RESUME 1), zeroed, for the interpreter skips them only when they are there.
+#if PY_VERSION_HEX >= 0x030F0000
+inline constexpr unsigned char raising_body[] = {
+    RESUME, 0, CACHE, 0,
+    LOAD_GLOBAL, 1, CACHE, 0, CACHE, 0, CACHE, 0, CACHE, 0,  // TypeError, NULL
+    LOAD_CONST, 1,
+    CALL, 1, CACHE, 0, CACHE, 0, CACHE, 0,
+    RAISE_VARARGS, 1,
+};
+static_assert(sizeof(raising_body) == 2 * 13, "13 code units of two bytes");
+// Objects/locations.md: every code unit on the first line, without columns, in
+// entries of at most 8 units (0x80 | NO_COLUMNS << 3 | units - 1, then line delta 0).
+inline constexpr unsigned char raising_body_lines[] = {0xef, 0, 0xec, 0};
+#else
+inline constexpr unsigned char raising_body[] = {
+    RESUME, 0,
+    LOAD_GLOBAL, 1, CACHE, 0, CACHE, 0, CACHE, 0, CACHE, 0,  // TypeError, NULL
+    LOAD_CONST, 1,
+    CALL, 1, CACHE, 0, CACHE, 0, CACHE, 0,
+    RAISE_VARARGS, 1,
+};
+static_assert(sizeof(raising_body) == 2 * 12, "12 code units of two bytes");
+inline constexpr unsigned char raising_body_lines[] = {0xef, 0, 0xeb, 0};
+#endif
+inline constexpr int raising_body_stack = 3;  // TypeError, NULL, the message

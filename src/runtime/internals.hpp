@@ -58,7 +58,18 @@ struct DictKeysHead {
     Py_ssize_t dk_nentries;
 };
 static_assert(sizeof(DictKeysHead) == 32, "dk_indices follows the head");
-inline constexpr uint8_t split_keys_kind = 2;  // DICT_KEYS_SPLIT
+inline constexpr uint8_t general_keys_kind = 0;  // DICT_KEYS_GENERAL
+inline constexpr uint8_t split_keys_kind = 2;    // DICT_KEYS_SPLIT
+
+// Whether every key of the dict is an exact str. A dict's keys start in a table for exact
+// str keys only (DICT_KEYS_UNICODE, or DICT_KEYS_SPLIT when shared), and the first insert
+// of a key of any other type, a str subclass included, moves them to a general table
+// (DICT_KEYS_GENERAL) for good. Looking up a str in such a dict compares str with str and
+// runs no Python code; in a general table, a key that hashes alike has its __eq__ run.
+inline bool has_only_str_keys(PyObject* dict) noexcept {
+    auto* keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->dk_kind != general_keys_kind;
+}
 
 struct DictUnicodeEntry {
     PyObject* key;

@@ -1,6 +1,6 @@
 // Test extension _wick_hooks: reaches the runtime support's records, code-object cache and
-// version check directly, brindlewax's exec slot with a module object of its choosing, and
-// calls with a keyword dict of the caller's.
+// version check directly, brindlewax's exec slot with a module object of its choosing,
+// calls with a keyword dict of the caller's, and a dict store that keeps its version tag.
 //
 // It links its own copy of the runtime library, so its `runtime` context and its
 // CodeObjectCache are its own: what the tests read here is not brindlewax's cache.
@@ -143,7 +143,39 @@ PyObject* hooks_has_vectorcall(PyObject*, PyObject* fn) noexcept {
     return PyBool_FromLong(PyVectorcall_Function(fn) != nullptr);
 }
 
+// store_unversioned(d, key, value): d[key] = value, then d's version tag put back as it
+// was. The module trusts the interpreter to renew a dict's tag on every change, as it
+// does; only a test breaks that, to change what a lookup in d would find while every
+// tag the module watches stays the same: a recorded cache then shows by keeping its
+// product, a lookup by finding the new value.
+PyObject* hooks_store_unversioned(PyObject*, PyObject* args) noexcept {
+    PyObject* dict;
+    PyObject* key;
+    PyObject* value;
+    if (!PyArg_ParseTuple(args, "O!OO", &PyDict_Type, &dict, &key, &value)) return nullptr;
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 on, the module follows dicts through a watcher instead: the store is
+    // made while the dict's watcher bits (the low eight of _ma_watcher_tag) are clear,
+    // so that no watcher hears of it.
+    uint64_t& watchers = reinterpret_cast<PyDictObject*>(dict)->_ma_watcher_tag;
+    uint64_t tag = watchers;
+    watchers = tag & ~uint64_t{0xff};
+    int stored = PyDict_SetItem(dict, key, value);
+    watchers = tag;
+    if (stored < 0) return nullptr;
+#else
+    uint64_t tag = dict_version_tag(dict);
+    if (PyDict_SetItem(dict, key, value) < 0) return nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // 3.13 keeps it for its own use
+    reinterpret_cast<PyDictObject*>(dict)->ma_version_tag = tag;
+#pragma GCC diagnostic pop
+#endif
+    Py_RETURN_NONE;
+}
+
 PyMethodDef hooks_methods[] = {
+    {"store_unversioned", hooks_store_unversioned, METH_VARARGS, nullptr},
     {"call", hooks_call, METH_VARARGS, nullptr},
     {"has_vectorcall", hooks_has_vectorcall, METH_O, nullptr},
     {"raise_with_record", hooks_raise_with_record, METH_VARARGS, nullptr},
