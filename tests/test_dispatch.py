@@ -514,6 +514,26 @@ def test_recorded_cache_yields_to_each_change(change, expected):
     assert outcome(lambda: consumer.run_vtab(task, 0)) == expected
 
 
+# Calls on other tasks whose lookups record nothing (an override) leave the recording as
+# it was: nothing it watches has changed, so the task's next call is spared the lookup.
+OTHERS = [
+    ("same-class", lambda cls: cls(6)),
+    ("another-class", lambda cls: type("D", (keeps(),), {})(6)),
+]
+
+
+@pytest.mark.parametrize("make_other", [c[1] for c in OTHERS], ids=[c[0] for c in OTHERS])
+def test_a_recording_outlives_calls_that_record_nothing(make_other):
+    cls = type("C", (keeps(),), {})
+    task = moved_to_dict(cls(5))
+    task.run = OWN_RUN
+    assert consumer.run(task, 0) == 10  # recorded
+    other = moved_to_dict(make_other(cls))
+    other.run = lambda: 3
+    assert [consumer.run(other, 0) for _ in range(2)] == [3, 3]
+    assert not looks_up(task)
+
+
 # ---------------------------------------------------------------------------------------
 # Lookups that write while they run
 #
