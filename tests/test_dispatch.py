@@ -20,6 +20,11 @@ import _wick_hooks as hooks
 from brindlewax import MyTask, __wick_unpickle_MyTask as unpickle
 from run_cache import looks_up
 
+# Empties the interpreter's type cache, under the name 3.14 gives that (it deprecates the
+# older one).
+clear_type_cache = (sys._clear_internal_caches if sys.version_info >= (3, 14)
+                    else sys._clear_type_cache)
+
 CHECKSUM = 61270791
 
 
@@ -781,7 +786,7 @@ def class_changed_by_its_own_lookup(value, own_run_in_dict=False):
     def change(task):
         cls.tagged = True  # no tag, so that the native call's lookup is the first
         armed.append(True)
-        sys._clear_type_cache()
+        clear_type_cache()
         consumer.run(task, 0)
         assert not armed
 
@@ -815,5 +820,5 @@ def test_native_run_sees_a_change_that_keeps_the_tag(make, expected):
     agree(10)
     agree(10)  # whatever the calls recorded
     change(task)
-    sys._clear_type_cache()  # the interpreter's type cache forgets the earlier answers
+    clear_type_cache()  # the interpreter's type cache forgets the earlier answers
     agree(expected)
