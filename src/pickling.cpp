@@ -8,6 +8,7 @@
 #include "runtime/binding.hpp"
 #include "runtime/call.hpp"
 #include "runtime/convert.hpp"
+#include "runtime/dict_watch.hpp"
 #include "runtime/function.hpp"
 #include "runtime/internals.hpp"
 #include "runtime/ref.hpp"
@@ -101,7 +102,8 @@ constexpr Signature unpickle_signature = {
 
 // What one reduction site last found for its global, valid while the module dict keeps
 // the recorded version tag (every change of a dict gives it a new tag, and no dict ever
-// has tag 0, so the zeroed record matches nothing).
+// has tag 0, so the zeroed record matches nothing). From 3.14 on, the version is the
+// module dict's as both sites follow it, with the same properties.
 struct GlobalLookupCache {
     uint64_t dict_version;
     PyObject* value;  // borrowed from the module dict; null: absent there
@@ -109,12 +111,19 @@ struct GlobalLookupCache {
 
 GlobalLookupCache reduce_with_dict_cache;
 GlobalLookupCache reduce_plain_cache;
+#if PY_VERSION_HEX >= 0x030E0000
+FollowedDict module_dict_followed;
+#endif
 
 // New reference to the module global `name`, else to the built-in of that name. Null
 // with NameError (absent from both) or the lookup's own exception.
 PyObject* lookup_module_global(PyObject* name, GlobalLookupCache& cache) noexcept {
     PyObject* dict = state.module_dict;
+#if PY_VERSION_HEX >= 0x030E0000
+    uint64_t version = followed_dict_version(module_dict_followed, dict);
+#else
     uint64_t version = dict_version_tag(dict);
+#endif
     PyObject* value;
     if (version == cache.dict_version) {
         value = cache.value;
@@ -450,7 +459,19 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     // __new__ of a subtype of MyTask gives a task, so its layout holds data.
     if (set_state(reinterpret_cast<TaskObject*>(result.get()), state_tuple) < 0) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // The task is freed with the failure held aside: from 3.14 on, freeing an
+        // instance whose dict was made over its inline values copies them out, and when
+        // that copy finds no memory, the interpreter reports it as unraisable and clears
+        // whatever exception is pending, ours included.
+        (void)fail_at(unpickle_apply, nullptr);
+        PyObject* failure = PyErr_GetRaisedException();
+        result = OwnedRef();
+        PyErr_SetRaisedException(failure);
+        return nullptr;
+#else
         return fail_at(unpickle_apply, nullptr);
+#endif
     }
     return result.release();
 }

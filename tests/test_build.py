@@ -130,6 +130,9 @@ def test_pip_install_of_the_source_tree_editable_refused_installed_and_uninstall
         pytest.skip(f"no venv for {sys.executable}: {made.stderr.strip()}")
     python = str(venv / "bin" / "python")
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    # Commands beside the interpreter come first, as on a machine of its own (the meson
+    # that the 3.14 and 3.15 roots provide for their meson-python, say).
+    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", os.defpath)])
     # The build backend writes into the source directory it builds: a copy of the tree, so
     # that runs side by side (CI's legs) never share that file.
     source = tmp_path / "source"
@@ -250,9 +253,10 @@ def interpreters_of_other_versions():
     return [found[version] for version in sorted(found, key=lambda v: int(v.split(".")[1]))]
 
 
-# The one pair whose build finds every interpreter function it needs in the other version:
-# there the module's own check runs and warns. Every other pair fails in the loader first.
-LOADS_AND_WARNS = {("3.13", "3.12")}
+# The pairs whose build finds every interpreter function it needs in the other version
+# (built for, running): there the module's own check runs and warns. Every other pair
+# fails in the loader first.
+LOADS_AND_WARNS = {("3.13", "3.12"), ("3.14", "3.12"), ("3.14", "3.13")}
 
 
 @pytest.mark.parametrize("python", interpreters_of_other_versions() or ["(none)"])

@@ -20,6 +20,11 @@ import _wick_hooks as hooks
 from brindlewax import MyTask, __wick_unpickle_MyTask as unpickle
 from run_cache import looks_up
 
+# Empties the interpreter's type cache, under the name 3.14 gives that (it deprecates the
+# older one).
+clear_type_cache = (sys._clear_internal_caches if sys.version_info >= (3, 14)
+                    else sys._clear_type_cache)
+
 CHECKSUM = 61270791
 
 
@@ -306,8 +311,10 @@ def made_by(kind, cls):
 
 
 # Whether a class's instances can keep their attributes inline where a pure class's do:
-# 3.13 keeps them inline only for instances no larger than a bare object, never a task's.
-TASKS_KEEP_INLINE = {(3, 11): True, (3, 13): False}[sys.version_info[:2]]
+# 3.13 keeps them inline only for instances no larger than a bare object, never a task's;
+# 3.14 keeps them after the instance, whatever its size.
+TASKS_KEEP_INLINE = {(3, 11): True, (3, 13): False, (3, 14): True, (3, 15): True}[
+    sys.version_info[:2]]
 
 
 @pytest.mark.parametrize("kind", ["call", "new", "base-new", "copy", "deepcopy", "pickle"])
@@ -556,6 +563,26 @@ def test_recorded_cache_yields_to_each_change(change, expected):
     assert outcome(lambda: consumer.run_vtab(task, 0)) == expected
 
 
+# Calls on other tasks whose lookups record nothing (an override) leave the recording as
+# it was: nothing it watches has changed, so the task's next call is spared the lookup.
+OTHERS = [
+    ("same-class", lambda cls: cls(6)),
+    ("another-class", lambda cls: type("D", (keeps(),), {})(6)),
+]
+
+
+@pytest.mark.parametrize("make_other", [c[1] for c in OTHERS], ids=[c[0] for c in OTHERS])
+def test_a_recording_outlives_calls_that_record_nothing(make_other):
+    cls = type("C", (keeps(),), {})
+    task = moved_to_dict(cls(5))
+    task.run = OWN_RUN
+    assert consumer.run(task, 0) == 10  # recorded
+    other = moved_to_dict(make_other(cls))
+    other.run = lambda: 3
+    assert [consumer.run(other, 0) for _ in range(2)] == [3, 3]
+    assert not looks_up(task)
+
+
 # ---------------------------------------------------------------------------------------
 # Lookups that write while they run
 #
@@ -759,7 +786,7 @@ def class_changed_by_its_own_lookup(value, own_run_in_dict=False):
     def change(task):
         cls.tagged = True  # no tag, so that the native call's lookup is the first
         armed.append(True)
-        sys._clear_type_cache()
+        clear_type_cache()
         consumer.run(task, 0)
         assert not armed
 
@@ -793,5 +820,5 @@ def test_native_run_sees_a_change_that_keeps_the_tag(make, expected):
     agree(10)
     agree(10)  # whatever the calls recorded
     change(task)
-    sys._clear_type_cache()  # the interpreter's type cache forgets the earlier answers
+    clear_type_cache()  # the interpreter's type cache forgets the earlier answers
     agree(expected)

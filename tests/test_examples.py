@@ -166,6 +166,9 @@ def venv_python(tmp_path_factory):
                    check=True, capture_output=True, timeout=120)
     python = work / "venv" / "bin" / "python"
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    # Commands beside the interpreter come first, as on a machine of its own (the meson
+    # that the 3.14 and 3.15 roots provide for their meson-python, say).
+    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", os.defpath)])
     done = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation",
                            "--no-index", "--quiet", str(source)],
                           cwd=work, env=env, capture_output=True, text=True, timeout=600)
@@ -176,14 +179,18 @@ def venv_python(tmp_path_factory):
 def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
     # What the install puts into site-packages is tests/test_build.py's business; this is
     # the user guide's promise that mypy needs no configuration for an installed copy.
-    if subprocess.run(["/usr/bin/python3", "-m", "mypy", "--version"],
-                      capture_output=True).returncode != 0:
-        pytest.skip("mypy is not installed for /usr/bin/python3")
+    # The interpreter's own mypy where one runs there (Debian unstable's, beside 3.14 and
+    # 3.15), else Debian 12's.
+    mypy_python = next((python for python in (sys.executable, "/usr/bin/python3")
+                        if subprocess.run([python, "-m", "mypy", "--version"],
+                                          capture_output=True).returncode == 0), None)
+    if mypy_python is None:
+        pytest.skip(f"mypy is not installed for {sys.executable} or /usr/bin/python3")
     if sys.version_info >= (3, 13):
-        # Debian's mypy asks the interpreter for its search paths with a helper script that
-        # 3.13 cannot run (it imports mypy's own types module as the standard one).
+        # Debian 12's mypy asks the interpreter for its search paths with a helper script
+        # that 3.13 cannot run (it imports mypy's own types module as the standard one).
         helper = subprocess.run(
-            ["/usr/bin/python3", "-c", "import mypy.pyinfo as m; print(m.__file__)"],
+            [mypy_python, "-c", "import mypy.pyinfo as m; print(m.__file__)"],
             capture_output=True, text=True)
         probe = subprocess.run([str(venv_python), helper.stdout.strip(), "getsearchdirs"],
                                capture_output=True, text=True)
@@ -194,7 +201,7 @@ def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
     (tmp_path / "misuse.py").write_text("from brindlewax import MyTask\nMyTask('5')\n")
     env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "MYPYPATH")}
     done = subprocess.run(
-        ["/usr/bin/python3", "-m", "mypy", "--strict", "--no-error-summary",
+        [mypy_python, "-m", "mypy", "--strict", "--no-error-summary",
          "--python-executable", str(venv_python), "--cache-dir", str(tmp_path / "cache"),
          "typed_example.py", "misuse.py"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)

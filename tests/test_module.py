@@ -50,13 +50,24 @@ REFUSAL = ("ImportError: Interpreter change detected - this module can only be l
 # How each version makes a second interpreter and reports what failed in it. 3.11 has one
 # kind of interpreter, and the module refuses it; 3.13's default ("isolated") kind is
 # refused by the interpreter itself, for a module that declares no support for it, and
-# its "legacy" kind reaches the module's own refusal.
+# its "legacy" kind reaches the module's own refusal; so from 3.14 on.
+LATER_SUB_INTERPRETERS = [("'legacy'", REFUSAL),
+                          ("'isolated'", "ImportError: module brindlewax does not support "
+                                         "loading in subinterpreters")]
 SUB_INTERPRETERS = {
     (3, 11): [("None", REFUSAL)],
-    (3, 13): [("'legacy'", REFUSAL),
-              ("'isolated'", "ImportError: module brindlewax does not support loading in "
-                             "subinterpreters")],
+    (3, 13): LATER_SUB_INTERPRETERS,
+    (3, 14): LATER_SUB_INTERPRETERS,
+    (3, 15): LATER_SUB_INTERPRETERS,
 }
+LATER_SUB_INTERPRETER_RUN = """
+        import _interpreters as interpreters
+        def attempt(config):
+            interp = interpreters.create(config)
+            failure = interpreters.run_string(interp, "import brindlewax")
+            print("imported" if failure is None else failure.formatted)
+            interpreters.destroy(interp)
+        """
 SUB_INTERPRETER_RUNS = {
     (3, 11): """
         import _xxsubinterpreters as interpreters
@@ -70,14 +81,9 @@ SUB_INTERPRETER_RUNS = {
                 print("imported")
             interpreters.destroy(interp)
         """,
-    (3, 13): """
-        import _interpreters as interpreters
-        def attempt(config):
-            interp = interpreters.create(config)
-            failure = interpreters.run_string(interp, "import brindlewax")
-            print("imported" if failure is None else failure.formatted)
-            interpreters.destroy(interp)
-        """,
+    (3, 13): LATER_SUB_INTERPRETER_RUN,
+    (3, 14): LATER_SUB_INTERPRETER_RUN,
+    (3, 15): LATER_SUB_INTERPRETER_RUN,
 }
 
 
@@ -374,6 +380,21 @@ VERSIONS = {
         (0x030D05F0, None, "3.13.5"),
         (0x030D03C1, None, "3.13.3rc1"),
         (0x030DFFFF, None, "3.13.255-bits"),
+    ],
+    (3, 14): [
+        (0x030D05F0, "3.13", "3.13.5"),
+        (0x030F00A1, "3.15", "3.15.0a1"),
+        (0x040E0000, "4.14", "4.14.0a0"),
+        (0x030E00A1, None, "3.14.0a1"),
+        (0x030E0AF0, None, "3.14.10"),
+        (0x030EFFFF, None, "3.14.255-bits"),
+    ],
+    (3, 15): [
+        (0x030E0AF0, "3.14", "3.14.10"),
+        (0x03100000, "3.16", "3.16.0a0"),
+        (0x030F00A1, None, "3.15.0a1"),
+        (0x030F02F0, None, "3.15.2"),
+        (0x030FFFFF, None, "3.15.255-bits"),
     ],
 }[BUILT]
 

@@ -140,6 +140,10 @@ print(json.dumps(outcome))
 """
 
 
+# 3.14 on, the collector also clears the weak references that finalisers made to the
+# cycle, without calling them back: no Python code reaches an object it has cleared.
+@pytest.mark.skipif(sys.version_info >= (3, 14),
+                    reason="3.14 clears a finaliser's weak references to the cycle unheard")
 def test_function_object_reached_after_the_collector_cleared_it():
     outcome = json.loads(check_fresh(CLEARED_FUNCTION))
     assert outcome == {
@@ -290,12 +294,14 @@ print(len(target), Finaliser.armed)
 """
 
 
-# 3.13 runs the collector only where the evaluation loop checks for pending work, never
+# 3.13 on runs the collector only where the evaluation loop checks for pending work, never
 # inside an allocation: there the finaliser runs after the call, which binds the dict as
 # it was (the keywords are refused, and the state is missing).
 CALL_WITH_THE_DICT_CHANGED = {
     (3, 11): "RuntimeError dictionary changed size during iteration",
     (3, 13): "TypeError __setstate_wick__() takes exactly 1 positional argument (0 given)",
+    (3, 14): "TypeError __setstate_wick__() takes exactly 1 positional argument (0 given)",
+    (3, 15): "TypeError __setstate_wick__() takes exactly 1 positional argument (0 given)",
 }[sys.version_info[:2]]
 
 
@@ -356,8 +362,9 @@ print(json.dumps({"function": tb.tb_frame.f_code.co_name, "rebound": rebound[0] 
 
 
 # Whether the finaliser runs inside the frame's allocation, again and again (3.11), or
-# only once the call is over (3.13, see above).
-REBOUND_WHILE_THE_FRAME_IS_MADE = {(3, 11): True, (3, 13): False}[sys.version_info[:2]]
+# only once the call is over (3.13 on, see above).
+REBOUND_WHILE_THE_FRAME_IS_MADE = {(3, 11): True, (3, 13): False, (3, 14): False,
+                                   (3, 15): False}[sys.version_info[:2]]
 
 
 def test_record_keeps_the_builtins_its_frame_names():

@@ -107,9 +107,17 @@ def test_stubtest_finds_the_stub_complete(tmp_path):
         # typing.TypeVar, which 3.12 made final.
         last = (probe.stderr.strip().splitlines() or ["no output"])[-1]
         pytest.skip(f"mypy.stubtest does not run under {sys.executable}: {last}")
+    # A stubtest that knows disjoint bases (the mypy of Debian's unstable, beside 3.14 and
+    # 3.15) reads the __wick_* parameters as positional-only on both sides, so it needs no
+    # allowlist, and it would ask for MyTask's disjoint-base marker, which the type
+    # checkers before it refuse in a stub: that one check is left out.
+    if "--ignore-disjoint-bases" in probe.stdout:
+        options = ["--ignore-disjoint-bases"]
+    else:
+        options = ["--allowlist", str(STUBTEST_ALLOWLIST)]
     shutil.copy(STUB, tmp_path / "brindlewax.pyi")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "brindlewax", "--allowlist", str(STUBTEST_ALLOWLIST)],
+        [sys.executable, "-m", "mypy.stubtest", "brindlewax", *options],
         cwd=tmp_path, env={**os.environ, "MYPYPATH": str(tmp_path)},
         capture_output=True, text=True, timeout=600)
     assert done.returncode == 0 and not done.stderr, done.stdout + done.stderr

@@ -45,10 +45,7 @@ def test_every_command_is_covered():
     assert set(UNKNOWN) <= set(TOOLS) and "test" in TOOLS and "dist" in TOOLS
 
 
-@pytest.mark.parametrize("tool", [
-    pytest.param(tool, marks=pytest.mark.xfail(
-        strict=True, reason="tools/cpython takes --help for an unknown option"))
-    if tool == "cpython" else tool for tool in TOOLS])
+@pytest.mark.parametrize("tool", TOOLS)
 def test_help_prints_the_usage(tool, tmp_path):
     done = run(tool, "--help", tmp_path=tmp_path)
     assert (done.returncode, done.stderr) == (0, ""), done.stdout + done.stderr
@@ -69,3 +66,16 @@ def test_an_unknown_option_is_refused_with_the_usage(tool, tmp_path):
 def test_missing_arguments_are_named(tool, tmp_path):
     done = run(tool, tmp_path=tmp_path)
     assert done.returncode == 2 and "usage:" in done.stderr and "needs" in done.stderr, done.stderr
+
+
+# What tools/cpython cannot provide is refused before any work, saying why.
+@pytest.mark.parametrize("arguments, message", [
+    (["3.14", "--musl"], "there is no musl CPython 3.14 here"),
+    (["3.15", "--musl", "--debug"], "there is no musl CPython 3.15 here"),
+    (["3.12"], "usage: tools/cpython"),
+    (["3.13", "3.14"], "usage: tools/cpython"),
+], ids=["musl-3.14", "musl-3.15-debug", "version-3.12", "two-versions"])
+def test_cpython_refuses_what_it_cannot_provide(arguments, message, tmp_path):
+    done = run("cpython", *arguments, tmp_path=tmp_path)
+    assert (done.returncode, done.stdout) == (2, ""), done.stderr
+    assert message in done.stderr, done.stderr

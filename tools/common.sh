@@ -80,16 +80,16 @@ install_packages() {
         { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "$@"; }
 }
 
-# Prints the interpreter to use: PYTHON= when set (a CPython 3.11 or 3.13, such as
-# tools/cpython prints), else the first CPython 3.11 found; either must import every
-# module named.
+# Prints the interpreter to use: PYTHON= when set (a CPython 3.11, 3.13, 3.14 or 3.15,
+# such as tools/cpython prints), else the first CPython 3.11 found; either must import
+# every module named.
 pick_python() {
     local check="import sys; assert sys.implementation.name == 'cpython'"
     local module candidate
     for module in "$@"; do check="$check; import $module"; done
     if [ -n "${PYTHON:-}" ]; then
-        "$PYTHON" -c "$check; assert sys.version_info[:2] in ((3, 11), (3, 13))" ||
-            { echo "PYTHON=$PYTHON is not a CPython 3.11 or 3.13 with: $*" >&2; return 1; }
+        "$PYTHON" -c "$check; assert sys.version_info[:2] in ((3, 11), (3, 13), (3, 14), (3, 15))" ||
+            { echo "PYTHON=$PYTHON is not a CPython 3.11, 3.13, 3.14 or 3.15 with: $*" >&2; return 1; }
         command -v "$PYTHON"
         return 0
     fi

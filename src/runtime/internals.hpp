@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Include/internal/pycore_frame.h, the same in 3.11 and 3.13: the head of a frame object.
+// Include/internal/pycore_frame.h, the same in 3.11, 3.13, 3.14 and 3.15: the head of a
+// frame object.
 // A synthetic frame has no bytecode to derive its line from, so its line number is
 // written where the frame's f_lineno reads it first (a non-zero f_lineno wins).
 struct FrameObjectHead {
@@ -22,7 +23,7 @@ inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
     reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
 }
 
-// Include/internal/pycore_dict.h, the same in 3.11 and 3.13: the keys that a class's
+// Include/internal/pycore_dict.h, the same from 3.11 to 3.15: the keys that a class's
 // instances share (the class's ht_cached_keys, and the ma_keys of a split dict, whose
 // values hold one instance's values at the keys' indices). Its entries, str keys with
 // their hashes computed, follow the hash table.
@@ -43,8 +44,10 @@ inline constexpr uint8_t split_keys_kind = 2;    // DICT_KEYS_SPLIT
 #include "internals-3.11.hpp"
 #elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #include "internals-3.13.hpp"
+#elif PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x03100000
+#include "internals-3.14.hpp"
 #else
-#error "brindlewax reads the internal layouts of CPython 3.11 and 3.13 only"
+#error "brindlewax reads the internal layouts of CPython 3.11, 3.13, 3.14 and 3.15 only"
 #endif
 
 // The lookup of an attribute for a method call (Objects/object.c): 1 when a method

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "context.hpp"
+#include "dict_watch.hpp"
 #include "internals.hpp"
 #include "ref.hpp"
 
@@ -14,9 +15,13 @@ constinit CodeObjectCache code_object_cache{0, 0, nullptr};
 namespace {
 
 // The switch memo: the dict version of wick_runtime at the last look, and what the
-// look found there (borrowed, valid while the version stays the same).
+// look found there (borrowed, valid while the version stays the same). From 3.14 on,
+// the version is the dict's as the memo follows it.
 uint64_t switch_dict_version = 0;
 PyObject* switch_cached_value = nullptr;
+#if PY_VERSION_HEX >= 0x030E0000
+FollowedDict switch_dict_followed;
+#endif
 
 constexpr int cache_growth = 64;
 
@@ -33,7 +38,11 @@ bool implementation_line_shown() noexcept {
     OwnedRef owned;
     if (dict_slot != nullptr && *dict_slot != nullptr) {
         PyObject* dict = *dict_slot;
+#if PY_VERSION_HEX >= 0x030E0000
+        uint64_t version = followed_dict_version(switch_dict_followed, dict);
+#else
         uint64_t version = dict_version_tag(dict);
+#endif
         if (version != switch_dict_version) {
             Py_hash_t hash = cached_str_hash(name);
             if (hash == -1) hash = PyObject_Hash(name);

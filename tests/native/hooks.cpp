@@ -153,12 +153,24 @@ PyObject* hooks_store_unversioned(PyObject*, PyObject* args) noexcept {
     PyObject* key;
     PyObject* value;
     if (!PyArg_ParseTuple(args, "O!OO", &PyDict_Type, &dict, &key, &value)) return nullptr;
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 on, the module follows dicts through a watcher instead: the store is
+    // made while the dict's watcher bits (the low eight of _ma_watcher_tag) are clear,
+    // so that no watcher hears of it.
+    uint64_t& watchers = reinterpret_cast<PyDictObject*>(dict)->_ma_watcher_tag;
+    uint64_t tag = watchers;
+    watchers = tag & ~uint64_t{0xff};
+    int stored = PyDict_SetItem(dict, key, value);
+    watchers = tag;
+    if (stored < 0) return nullptr;
+#else
     uint64_t tag = dict_version_tag(dict);
     if (PyDict_SetItem(dict, key, value) < 0) return nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // 3.13 keeps it for its own use
     reinterpret_cast<PyDictObject*>(dict)->ma_version_tag = tag;
 #pragma GCC diagnostic pop
+#endif
     Py_RETURN_NONE;
 }
 
