@@ -12,7 +12,7 @@ import sysconfig
 import pytest
 
 import brindlewax
-from fresh import check_fresh
+from fresh import check_fresh, interpreter_path
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SO_PATH = pathlib.Path(brindlewax.__file__)
@@ -130,9 +130,7 @@ def test_pip_install_of_the_source_tree_editable_refused_installed_and_uninstall
         pytest.skip(f"no venv for {sys.executable}: {made.stderr.strip()}")
     python = str(venv / "bin" / "python")
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    # Commands beside the interpreter come first, as on a machine of its own (the meson
-    # that the 3.14 and 3.15 roots provide for their meson-python, say).
-    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", os.defpath)])
+    env["PATH"] = interpreter_path(env.get("PATH", os.defpath))
     # The build backend writes into the source directory it builds: a copy of the tree, so
     # that runs side by side (CI's legs) never share that file.
     source = tmp_path / "source"
