@@ -255,6 +255,10 @@ def interpreters_of_other_versions():
 # (built for, running): there the module's own check runs and warns. Every other pair
 # fails in the loader first.
 LOADS_AND_WARNS = {("3.13", "3.12"), ("3.14", "3.12"), ("3.14", "3.13")}
+# A 3.15 build declares a module slot that 3.12 and 3.13 do not know. Whether the loader
+# stops it first depends on the build type: the release build of the wheel needs no
+# function that those versions lack, and there the interpreter refuses the unknown slot.
+LOADS_OR_REFUSES_THE_SLOT = {("3.15", "3.12"), ("3.15", "3.13")}
 
 
 @pytest.mark.parametrize("python", interpreters_of_other_versions() or ["(none)"])
@@ -285,5 +289,7 @@ def test_another_interpreter_version_cannot_use_the_build(tmp_path, python):
         assert last == (f"RuntimeWarning: compile time Python version {VERSION} of module "
                         f"'brindlewax' does not match runtime version {running}"), done.stderr
     else:
-        assert re.fullmatch(rf"ImportError: .*brindlewax{re.escape(suffix)}: undefined symbol: \w+",
-                            last), done.stderr
+        loader = rf"ImportError: .*brindlewax{re.escape(suffix)}: undefined symbol: \w+"
+        slot = r"SystemError: module brindlewax uses unknown slot ID \d+"
+        assert (re.fullmatch(loader, last) or ((VERSION, running) in LOADS_OR_REFUSES_THE_SLOT
+                                               and re.fullmatch(slot, last))), done.stderr
