@@ -109,6 +109,32 @@ PyObject* call_run_each(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
     return PyLong_FromLongLong(sum);
 }
 
+// call_method_each(tasks): run called on each task of a list the way a native caller
+// without the method table calls it, through the public method call, its result made a
+// C long; the sum of the results.
+PyObject* call_method_each(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 1 || !PyList_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "call_method_each(list)");
+        return nullptr;
+    }
+    static PyObject* name = PyUnicode_InternFromString("run");
+    if (name == nullptr) return nullptr;
+    PyObject* tasks = args[0];
+    int64_t sum = 0;
+    // The method may change the list: each task is held across its call.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks); ++i) {
+        PyObject* task = Py_NewRef(PyList_GET_ITEM(tasks, i));
+        PyObject* result = PyObject_CallMethodNoArgs(task, name);
+        Py_DECREF(task);
+        if (result == nullptr) return nullptr;
+        long value = PyLong_AsLong(result);
+        Py_DECREF(result);
+        if (value == -1 && PyErr_Occurred()) return nullptr;
+        sum += value;
+    }
+    return PyLong_FromLongLong(sum);
+}
+
 // call_floor_run(task, n): n native calls of the floor's run slot; the last result.
 PyObject* call_floor_run(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 2) {
@@ -138,6 +164,7 @@ PyMethodDef caller_methods[] = {
     {"on_valgrind", on_valgrind, METH_NOARGS, nullptr},
     {"call_run", as_method(call_run), METH_FASTCALL, nullptr},
     {"call_run_each", as_method(call_run_each), METH_FASTCALL, nullptr},
+    {"call_method_each", as_method(call_method_each), METH_FASTCALL, nullptr},
     {"call_floor_run", as_method(call_floor_run), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -78,6 +78,7 @@ class Peer:
     native_subclasses: bool   # whether the native call reaches Python overrides
     modules: tuple[str, ...]  # what must import for the peer to take part
     native_each: str | None = None  # native call on each task of a list, or None
+    lists_only: bool = False  # takes part in the native calls over lists alone
 
 
 PEERS = (
@@ -99,6 +100,12 @@ PEERS = (
          "from _bench_pybind import PybindTask as T, call_run\n",
          "call_run({task}, _n)", True, ("_bench_pybind",)),
     Peer("pure", "from pure import PureTask as T\n", None, False, ("pure",)),
+    # brindlewax's own task, called from a native loop without the method table: the
+    # interpreter's method call of run and the result made a C long.
+    Peer("public-call",
+         "from brindlewax import MyTask as T\nfrom _bench_caller import call_method_each\n",
+         None, False, ("brindlewax", "_bench_caller"), "call_method_each({tasks})",
+         lists_only=True),
 )
 PEER_NAMES = tuple(peer.name for peer in PEERS)
 
@@ -115,6 +122,8 @@ class Case:
     def statement(self, peer: Peer, empty: bool = False) -> str | None:
         """The statement; with `empty`, the same over an empty list (its fixed cost)."""
         if self.only and peer.name not in self.only:
+            return None
+        if peer.lists_only and not (self.native_task and self.items):
             return None
         if self.native_task and self.items:
             if peer.native_each is None:
@@ -208,7 +217,8 @@ def peer_namespace(peer: Peer, items: int) -> dict:
 def make_bench(namespace: dict, stmt: str | None, native: bool):
     """The measured function of one case: stmt in a loop (or once, for a C loop)."""
     names = [name for name in ("T", "t", "s", "sub", "plain", "u", "dumps", "loads",
-                               "call_run", "call_floor_run", "call_run_each", "tasks",
+                               "call_run", "call_floor_run", "call_run_each",
+                               "call_method_each", "tasks",
                                "plains", "attrs", "bares", "subs", "dicts", "tasks_s", "dicts_s")
              if name in namespace]
     params = ", ".join(f"{name}={name}" for name in names)
@@ -511,6 +521,8 @@ def measure_memory(peers, count: int, build: pathlib.Path):
     results = {}
     for what in MEMORY_CASES:
         for peer in peers:
+            if peer.lists_only:
+                continue
             done = subprocess.run(
                 [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", "memory",
                  "--peer", peer.name, "--n", str(count), "--build", str(build), "--what", what],
@@ -557,7 +569,8 @@ def ratio(a, b):
 
 def table(title: str, values: dict, peers, digits: int) -> str:
     names = [peer.name for peer in peers]
-    compare = [name for name in ("floor", "floor-path", "pybind11", "pure") if name in names]
+    compare = [name for name in ("floor", "floor-path", "pybind11", "pure", "public-call")
+               if name in names]
     header = ["case"] + names + [f"÷ {name}" for name in compare]
     rows = []
     for case in CASES:
@@ -661,6 +674,8 @@ def judge(instr: dict, memory: dict, code_objects: dict) -> list[Verdict]:
             f"{CASE_BY_ID[case].title}: at most {limit:,} instructions",
             "not measured" if value is None else f"{fmt(value)} instructions",
             None if value is None else value <= limit))
+    bound("native run on subclass instances overriding run ≤ the public method call's",
+          "native_subs", "public-call", 1.00)
     bound("pickle.dumps of subclass instances with a dict ≤ the pure-Python class's",
           "attr_dumps", "pure", 1.0)
     bound("pickle.loads of subclass instances with a dict ≤ the pure-Python class's",

@@ -71,6 +71,11 @@ PyObject* task_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
         // object's tp_new refuses abstract classes with its own message, and gives the
         // instance of a class that keeps its attributes inline its values there, keyed
         // by the class's shared keys: without them the first attribute makes a dict.
+        // Where an instance cannot keep its values inline, its dict's values array is
+        // fitted to the keys the class's instances use, as inline values are (lowered
+        // first: then nothing is kept across the allocation, and a failed one only
+        // leaves the room lower, which is always sound).
+        lower_shared_keys_room(type);
         self = PyBaseObject_Type.tp_new(type, state.empty_tuple, nullptr);
     } else {
         self = type->tp_alloc(type, 0);
@@ -209,15 +214,74 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
 #endif
 }
 
+// Whether every class in the type's MRO is one that it inherits from through its bases.
+// A change to a class withdraws the tags of the classes that inherit from it that way
+// only, so where a metaclass's mro() puts another class in the MRO, the type's tag stands
+// while what its lookup finds changes. Bounded: a hierarchy of more classes counts as not.
+bool mro_follows_bases(PyTypeObject* type) noexcept {
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type)) return true;
+    constexpr int room = 64;
+    PyTypeObject* reached[room];
+    int count = 0;
+    reached[count++] = type;
+    for (int next = 0; next < count; ++next) {
+        PyObject* bases = reached[next]->tp_bases;
+        if (bases == nullptr) continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, i));
+            bool seen = false;
+            for (int k = 0; k < count && !seen; ++k) seen = reached[k] == base;
+            if (seen) continue;
+            if (count == room) return false;
+            reached[count++] = base;
+        }
+    }
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        bool reachable = false;
+        for (int k = 0; k < count && !reachable; ++k) {
+            reachable = reinterpret_cast<PyObject*>(reached[k]) == entry;
+        }
+        if (!reachable) return false;
+    }
+    return true;
+}
+
+// Whether the dict of every class in the type's MRO holds str keys alone, so that a type
+// lookup of a str there compares strs only. A key of any other kind that hashes alike has
+// its __eq__ run by that lookup, which may change the class while it runs; the interpreter
+// may then keep the lookup's answer under the tag that the changed class takes after it.
+bool mro_dicts_of_str_keys(PyTypeObject* type) noexcept {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        // An immutable type's dict (ours, object's) holds the str keys its readying put
+        // there; 3.13 keeps a built-in type's dict elsewhere, and readies ours presized,
+        // in a table for keys of any kind.
+        if (base->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) continue;
+        // A class's dict whose table once took a key of another kind keeps that table.
+        PyObject* dict = base->tp_dict;
+        if (dict == nullptr || !PyDict_Check(dict) || !has_only_str_keys(dict)) return false;
+    }
+    return true;
+}
+
 // Whether a lookup that handed out the module's run (not unbound) read nothing that
 // the cache does not guard: the generic lookup, which found on the class neither a data
 // descriptor nor anything else whose __get__ could have made that run, so that it came
 // from the instance's own dict. A class attribute that is a method descriptor comes
 // from the method lookup unbound, and the dict's entry wins over any other non-data
 // descriptor without its __get__ being run; every other class attribute is left out.
-// The type lookup may run Python code (a key's __eq__ in a class's dict).
+// The class's MRO must be of its bases, for the type tag to watch every class in it, and
+// its classes' dicts of str keys, for the type lookup to run no Python code.
 bool lookup_read_only_guarded(PyTypeObject* type) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !mro_follows_bases(type) ||
+        !mro_dicts_of_str_keys(type)) {
+        return false;
+    }
     PyObject* on_type = _PyType_Lookup(type, state.str_run);
     if (on_type == nullptr) return true;
     PyTypeObject* kind = Py_TYPE(on_type);
@@ -314,7 +378,8 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
 // Whether obj has an attribute run of its own, read where that runs no Python code:
 // 0 no, 1 yes, -1 not read here. Instances keep their attributes inline, in a dict that
 // shares its class's keys, or in a dict of another shape, which is left to the lookup.
-int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
+// Inlined where it is read, each read then as short as the one read alone.
+[[gnu::always_inline]] inline int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) return type->tp_dictoffset == 0 ? 0 : -1;
     const DictKeysHead* keys;
     PyObject* const* values;
@@ -343,31 +408,6 @@ int has_own_run(PyObject* obj, PyTypeObject* type) noexcept {
 // type still holds this tag, the lookup would find the same function.
 unsigned int own_run_type_tag = 0;
 #endif
-
-// The generic lookup of obj.run ends in the module's own run, bound to obj, when the
-// class finds that function (no data descriptor) and obj has no run of its own; all of
-// it read without running Python code.
-bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-    // While the type keeps the tag of the last lookup that found the module's own run,
-    // the type lookup is skipped.
-    unsigned int tag = type_tag_if_valid(type);
-    if (tag == 0 || tag != own_run_type_tag) {
-        PyObject* found = _PyType_Lookup(type, state.str_run);
-        if (found == nullptr || !Py_IS_TYPE(found, state.function_type) || !is_own_run(found)) {
-            return false;
-        }
-        own_run_type_tag = type_tag_if_valid(type);  // the lookup gives the type a tag
-    }
-    return has_own_run(obj, type) == 0;
-#else
-    PyObject* found = _PyType_Lookup(type, state.str_run);
-    // The function type's instances are no data descriptors.
-    return found != nullptr && Py_IS_TYPE(found, state.function_type) && is_own_run(found) &&
-           has_own_run(obj, type) == 0;
-#endif
-}
 
 // The dispatch where the shortcut does not settle it: the cache, then the lookup.
 [[gnu::noinline]] int32_t look_up_run(TaskObject* self) noexcept {
@@ -446,11 +486,74 @@ bool generic_lookup_finds_own_run(PyObject* obj, PyTypeObject* type) noexcept {
     return value;
 }
 
+// The result of a replacement of run as to_c_int converts it: an exact int of at most one
+// digit (what a replacement of run returns, mostly) is read at once, anything else is
+// converted by to_c_int itself.
+inline int32_t override_result(PyObject* result) noexcept {
+    if (PyLong_CheckExact(result)) {
+        Py_ssize_t size = long_signed_size(result);
+        if (size == 0) return 0;
+        if (size == 1) return static_cast<int32_t>(long_digit(result, 0));
+        if (size == -1) return -static_cast<int32_t>(long_digit(result, 0));
+    }
+    return to_c_int(result);
+}
+
+// A Python function found on the class as run (a reference of its own, taken over),
+// called as the method call of run calls it, with obj as its argument, and its result
+// converted; where obj has or may have a run of its own, the lookup decides instead.
+// Out of line, so that the shortcut for the module's own run keeps nothing for it.
+[[gnu::noinline]] int32_t call_class_function(TaskObject* self, PyObject* function) noexcept {
+    OwnedRef held = OwnedRef::steal(function);  // the call may write the class's dict
+    PyObject* obj = reinterpret_cast<PyObject*>(self);
+    if (has_own_run(obj, Py_TYPE(obj)) != 0) return look_up_run(self);
+    PyObject* vector[2] = {nullptr, obj};  // the free slot lets a callee prepend self
+    OwnedRef result = OwnedRef::steal(
+        PyObject_Vectorcall(function, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!result) return fail_at(run_call_failed, 0);
+    int32_t value = override_result(result.get());
+    if (value == -1 && PyErr_Occurred()) return fail_at(run_convert_failed, 0);
+    return value;
+}
+
 // The dispatching part of run_entry, for types that can carry a replacement of run.
-// The shortcut needs no cache: it costs less than recording would.
+// Where the class's attribute lookup is the generic one, it reads what that lookup
+// would find, without running Python code (but for the type lookup, through a key's
+// __eq__ in a class's dict, and nothing runs after it): the class's run, which is no
+// data descriptor when it is the module's own function or a Python function, and no run
+// of obj's own. The module's own run is the product, and needs no cache: that costs less
+// than recording would; a Python function is called as the method call of run calls it.
+// Everything else takes the lookup.
 [[gnu::noinline]] int32_t dispatch_run(TaskObject* self) noexcept {
     PyObject* obj = reinterpret_cast<PyObject*>(self);
-    if (generic_lookup_finds_own_run(obj, Py_TYPE(obj))) return product(self);
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return look_up_run(self);
+#if PY_VERSION_HEX >= 0x030D0000
+    // While the type keeps the tag of the last lookup that found the module's own run,
+    // the type lookup is skipped.
+    unsigned int tag = type_tag_if_valid(type);
+    if (tag != 0 && tag == own_run_type_tag) {
+        if (has_own_run(obj, type) == 0) return product(self);
+        return look_up_run(self);
+    }
+#endif
+    // Borrowed from the class's dict, and taken before anything else can run code.
+    PyObject* found = _PyType_Lookup(type, state.str_run);
+    if (found == nullptr) return look_up_run(self);
+    if (Py_IS_TYPE(found, state.function_type)) {
+        if (!is_own_run(found)) return look_up_run(self);
+#if PY_VERSION_HEX >= 0x030D0000
+        // The lookup may run Python code (a key's __eq__ in a class's dict) that changes
+        // the class and lets a later lookup give it a new tag; only a tag that held
+        // throughout, the one given before it, names the state that the lookup saw.
+        if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type)) {
+            own_run_type_tag = tag;
+        }
+#endif
+        if (has_own_run(obj, type) == 0) return product(self);
+    } else if (Py_IS_TYPE(found, &PyFunction_Type)) {
+        return call_class_function(self, Py_NewRef(found));
+    }
     return look_up_run(self);
 }
 

@@ -41,6 +41,10 @@ def keeps(**namespace):
     return type("Keeps", (MyTask,), namespace)
 
 
+def overrides(**namespace):
+    return type("Overrides", (MyTask,), {"run": lambda self: 15, **namespace})
+
+
 def with_attributes(task, **attributes):
     for name, value in attributes.items():
         setattr(task, name, value)
@@ -152,6 +156,17 @@ SHAPES = [
     ("class-reassigned", class_reassigned, 15),
     ("metaclass-attribute", lambda: Meta("M", (MyTask,), {})(5), 10),
     ("bases-replaced", bases_replaced, 15),
+    ("override", lambda: overrides()(5), 15),
+    ("override-attributes-in-dict", lambda: moved_to_dict(with_attributes(overrides()(5), offset=1)),
+     15),
+    ("override-no-dict", lambda: overrides(__slots__=())(5), 15),
+    ("override-dict-slot", lambda: with_attributes(overrides(__slots__=("__dict__",))(5), offset=1),
+     15),
+    ("override-under-instance-run-inline", lambda: with_attributes(overrides()(5), run=lambda: 7), 7),
+    ("override-under-instance-run-in-dict",
+     lambda: with_attributes(moved_to_dict(overrides()(5)), run=lambda: 7), 7),
+    ("override-raising", lambda: keeps(run=raising)(5), (ValueError, "boom")),
+    ("override-in-base", lambda: type("C", (Overrides,), {})(5), 15),
 ]
 
 
@@ -203,6 +218,13 @@ CHANGES = [
      class_gains("__getattribute__", lambda self, name: lambda: 14), 14),
     ("dict-replaced", lambda: keeps()(5),
      lambda task: setattr(task, "__dict__", {"run": lambda: 3}), 3),
+    ("override-replaced", lambda: overrides()(5), class_gains("run", lambda self: 23), 23),
+    ("override-deleted", lambda: type("C", (Overrides,), {"run": lambda self: 1})(5),
+     lambda task: delattr(type(task), "run"), 15),
+    ("override-becomes-property", lambda: overrides()(5),
+     class_gains("run", property(lambda self: lambda: 42)), 42),
+    ("instance-gains-run-over-override", lambda: overrides()(5),
+     lambda task: setattr(task, "run", lambda: 22), 22),
 ]
 
 
@@ -214,6 +236,28 @@ def test_native_run_sees_each_change(make, change, expected):
     assert_same_outcome(task, first)
     change(task)
     assert_same_outcome(task, expected)
+
+
+def test_type_lookup_that_gives_the_task_a_run_of_its_own():
+    # A key of the class's dict that hashes like "run" is compared by the type lookup;
+    # the comparison gives the task a run of its own, which must win over the class's.
+    armed = []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            if armed:
+                armed.pop().run = lambda: 99
+            return False
+
+    for cls in (type("C", (Overrides,), {Key("k"): 1}), type("C", (MyTask,), {Key("k"): 1})):
+        task = cls(5)
+        armed.append(task)
+        assert consumer.run(task, 0) == 99  # the first lookup of run on this class
+        assert not armed
+        assert_same_outcome(task, 99)
 
 
 class ReassignsTheClass:
@@ -683,3 +727,93 @@ def test_native_run_agrees_call_after_call(make, steps):
     finally:
         while STARTED:
             STARTED.pop().join()
+
+
+# ---------------------------------------------------------------------------------------
+# Changes that the class's type tag does not show
+#
+# The interpreter's own type cache may go on answering from a class's earlier state where
+# the class kept its tag through a change; once the cache forgets that answer, task.run()
+# sees the change, and the native call must see it as well.
+
+def mro_with_another_class(own_run_in_dict):
+    """A task whose class's MRO holds, by its metaclass's mro(), a class that is no base of
+    it: a change to that class leaves the tag of the task's class standing."""
+    other = type("NotABase", (), {})
+
+    class PutsInMro(type):
+        def mro(cls):
+            default = super().mro()
+            return [default[0], other, *default[1:]]
+
+    task = PutsInMro("C", (keeps(),), {})(5)
+    if own_run_in_dict:
+        moved_to_dict(task).run = OWN_RUN
+    return task, other
+
+
+def outside_the_bases_gains(value, own_run_in_dict=False):
+    def make():
+        task, other = mro_with_another_class(own_run_in_dict)
+        return task, lambda task: setattr(other, "run", value)
+    return make
+
+
+def class_changed_by_its_own_lookup(value, own_run_in_dict=False):
+    """A task whose class gains run (`value`), and then a new tag, while a type lookup of run
+    runs: a key of a base's dict makes the change when that lookup compares it. The change
+    is a native call whose lookup it is."""
+    armed = []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                cls.run = value
+                getattr(cls, "tagged", None)  # a lookup gives the changed class a tag
+            return False
+
+    cls = type("C", (type("B", (MyTask,), {Key("key"): None}),), {})
+
+    def change(task):
+        cls.tagged = True  # no tag, so that the native call's lookup is the first
+        armed.append(True)
+        sys._clear_type_cache()
+        consumer.run(task, 0)
+        assert not armed
+
+    task = cls(5)
+    if own_run_in_dict:
+        moved_to_dict(task).run = OWN_RUN
+    return task, change
+
+
+# (case, make the task and the change, the outcome of task.run() after the change)
+UNTAGGED_CHANGES = [
+    ("class-outside-the-bases-gains-run", outside_the_bases_gains(lambda self: 21), 21),
+    ("class-outside-the-bases-gains-a-data-descriptor-over-own-run-in-dict",
+     outside_the_bases_gains(property(lambda self: lambda: 42), own_run_in_dict=True), 42),
+    ("class-gains-run-while-its-lookup-runs",
+     lambda: class_changed_by_its_own_lookup(lambda self: 77), 77),
+    ("class-gains-a-data-descriptor-while-its-lookup-runs-over-own-run-in-dict",
+     lambda: class_changed_by_its_own_lookup(property(lambda self: lambda: 42), True), 42),
+]
+
+
+@pytest.mark.parametrize("make, expected", [c[1:] for c in UNTAGGED_CHANGES],
+                         ids=[c[0] for c in UNTAGGED_CHANGES])
+def test_native_run_sees_a_change_that_keeps_the_tag(make, expected):
+    def agree(expected):
+        for call in (through_python, lambda task: consumer.run(task, 0),
+                     lambda task: consumer.run_vtab(task, 0)):
+            assert outcome(lambda: call(task)) == expected
+
+    task, change = make()
+    agree(10)
+    agree(10)  # whatever the calls recorded
+    change(task)
+    sys._clear_type_cache()  # the interpreter's type cache forgets the earlier answers
+    agree(expected)

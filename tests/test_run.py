@@ -84,6 +84,10 @@ def raising(self):
 OVERRIDES = [
     ("int", lambda self: 7, 7),
     ("minus-one", lambda self: -1, -1),
+    ("zero", lambda self: 0, 0),
+    ("one-digit-limits", lambda self: -(2**30 - 1), -(2**30 - 1)),
+    ("two-digits", lambda self: -2**31, -2**31),
+    ("int-subclass", lambda self: type("I", (int,), {})(-5), -5),
     ("float", lambda self: 3.9, 3),
     ("bool", lambda self: True, 1),
     ("str", lambda self: "x", (TypeError, "an integer is required", 2770)),

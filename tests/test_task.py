@@ -2,9 +2,11 @@
 
 import abc
 import ctypes
+import copy
 import gc
 import sys
 import traceback
+import tracemalloc
 import weakref
 
 import pytest
@@ -192,6 +194,72 @@ def test_subclass_with_finalizer_is_released_once():
     Finalizing(9)
     gc.collect()
     assert finalized == [9]
+
+
+class PureTask:
+    """The same information as a task subclass instance, all of it in attributes."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+def bytes_per_instance(make, count=2000):
+    """The memory that `count` instances made by `make` hold, per instance."""
+    keep = [None] * count
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(count):
+            keep[i] = make()
+        return (tracemalloc.get_traced_memory()[0] - before) / count
+    finally:
+        tracemalloc.stop()
+
+
+def with_attributes(task, count):
+    for i in range(count):
+        setattr(task, f"a{i}", i)
+    return task
+
+
+@pytest.mark.parametrize("attributes", [1, 5])
+def test_subclass_instance_attributes_cost_about_what_a_python_class_pays(attributes):
+    # A fresh class each: a class's shared keys fit themselves to the instances made.
+    sub = type("Sub", (MyTask,), {})
+    pure = type("Pure", (PureTask,), {})
+    ours = bytes_per_instance(lambda: with_attributes(sub(5), attributes))
+    theirs = bytes_per_instance(lambda: with_attributes(pure(5), attributes))
+    assert ours <= 2 * theirs, (ours, theirs)
+
+
+def test_subclass_instances_keep_every_attribute_past_the_shared_keys():
+    # Every instance adds a name of its own: the class's shared keys fill up, and later
+    # instances' attributes move to dicts of their own. Each instance must still hold
+    # exactly what a Python class's instance holds after the same writes.
+    def exercise(cls):
+        made = []
+        for i in range(60):
+            task = cls(i)
+            task.common = i
+            setattr(task, f"own{i}", -i)
+            if i % 3 == 0:
+                del task.common
+            if i % 7 == 0:
+                vars(task)  # the attributes move to a dict of the instance's own early
+            task.late = str(i)
+            made.append(task)
+        for i, task in enumerate(made):
+            setattr(task, f"after{i % 5}", i)
+        return [sorted((k, v) for k, v in vars(t).items() if k != "data") for t in made]
+
+    sub = type("Sub", (MyTask,), {})
+    expected = exercise(type("Pure", (PureTask,), {}))
+    assert exercise(sub) == expected
+    # A copy takes the pickle's reduction and state; 40 names outgrow the shared keys.
+    copies = copy.deepcopy([with_attributes(sub(i), 40) for i in range(40)])
+    assert [(vars(c), c.run()) for c in copies] == [
+        ({f"a{k}": k for k in range(40)}, 2 * i) for i in range(40)]
 
 
 CAPSULE_NAME = ctypes.pythonapi.PyCapsule_GetName

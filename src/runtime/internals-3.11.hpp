@@ -46,6 +46,10 @@ inline PyObject* const* inline_values(PyObject* obj) noexcept {
     return reinterpret_cast<PyObject* const* const*>(obj)[-4];
 }
 
+// Every class with Py_TPFLAGS_MANAGED_DICT keeps its instances' values inline, and the
+// interpreter itself fits its shared keys' room to the instances made.
+inline void lower_shared_keys_room(PyTypeObject*) noexcept {}
+
 // Include/internal/pycore_dict.h: a split dict's ma_values are the values themselves.
 inline PyObject* const* split_values_of(PyObject* dict) noexcept {
     return reinterpret_cast<PyObject* const*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);

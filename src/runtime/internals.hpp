@@ -23,6 +23,23 @@ inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
     reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
 }
 
+// Include/internal/pycore_dict.h, the same from 3.11 to 3.15: the keys that a class's
+// instances share (the class's ht_cached_keys, and the ma_keys of a split dict, whose
+// values hold one instance's values at the keys' indices). Its entries, str keys with
+// their hashes computed, follow the hash table.
+struct DictKeysHead {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+};
+static_assert(sizeof(DictKeysHead) == 32, "dk_indices follows the head");
+inline constexpr uint8_t general_keys_kind = 0;  // DICT_KEYS_GENERAL
+inline constexpr uint8_t split_keys_kind = 2;    // DICT_KEYS_SPLIT
+
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #include "internals-3.11.hpp"
 #elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
@@ -43,23 +60,6 @@ inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexc
 inline Py_hash_t cached_str_hash(PyObject* str) noexcept {
     return reinterpret_cast<PyASCIIObject*>(str)->hash;
 }
-
-// Include/internal/pycore_dict.h, the same from 3.11 to 3.15: the keys that a class's
-// instances share (the class's ht_cached_keys, and the ma_keys of a split dict, whose
-// values hold one instance's values at the keys' indices). Its entries, str keys with
-// their hashes computed, follow the hash table.
-struct DictKeysHead {
-    Py_ssize_t dk_refcnt;
-    uint8_t dk_log2_size;
-    uint8_t dk_log2_index_bytes;
-    uint8_t dk_kind;
-    uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-};
-static_assert(sizeof(DictKeysHead) == 32, "dk_indices follows the head");
-inline constexpr uint8_t general_keys_kind = 0;  // DICT_KEYS_GENERAL
-inline constexpr uint8_t split_keys_kind = 2;    // DICT_KEYS_SPLIT
 
 // Whether every key of the dict is an exact str. A dict's keys start in a table for exact
 // str keys only (DICT_KEYS_UNICODE, or DICT_KEYS_SPLIT when shared), and the first insert
