@@ -62,3 +62,12 @@ def each_in_parallel(fn, keys) -> dict:
     workers = max(1, min(len(keys), len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         return dict(zip(keys, pool.map(fn, keys)))
+
+
+def interpreter_path(path: str) -> str:
+    """PATH for a build by this interpreter: the commands beside it come first, as on a
+    machine of its own (the meson that the 3.14 and 3.15 roots provide for their
+    meson-python, say); in a virtual environment (an installed wheel's), the commands
+    beside its base interpreter too, where that meson is."""
+    beside = dict.fromkeys(os.path.dirname(python) for python in (sys.executable, sys._base_executable))
+    return os.pathsep.join([*beside, path])

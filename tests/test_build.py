@@ -12,7 +12,7 @@ import sysconfig
 import pytest
 
 import brindlewax
-from fresh import check_fresh
+from fresh import check_fresh, interpreter_path
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SO_PATH = pathlib.Path(brindlewax.__file__)
@@ -130,9 +130,7 @@ def test_pip_install_of_the_source_tree_editable_refused_installed_and_uninstall
         pytest.skip(f"no venv for {sys.executable}: {made.stderr.strip()}")
     python = str(venv / "bin" / "python")
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    # Commands beside the interpreter come first, as on a machine of its own (the meson
-    # that the 3.14 and 3.15 roots provide for their meson-python, say).
-    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", os.defpath)])
+    env["PATH"] = interpreter_path(env.get("PATH", os.defpath))
     # The build backend writes into the source directory it builds: a copy of the tree, so
     # that runs side by side (CI's legs) never share that file.
     source = tmp_path / "source"
@@ -257,6 +255,10 @@ def interpreters_of_other_versions():
 # (built for, running): there the module's own check runs and warns. Every other pair
 # fails in the loader first.
 LOADS_AND_WARNS = {("3.13", "3.12"), ("3.14", "3.12"), ("3.14", "3.13")}
+# A 3.15 build declares a module slot that 3.12 and 3.13 do not know. Whether the loader
+# stops it first depends on the build type: the release build of the wheel needs no
+# function that those versions lack, and there the interpreter refuses the unknown slot.
+LOADS_OR_REFUSES_THE_SLOT = {("3.15", "3.12"), ("3.15", "3.13")}
 
 
 @pytest.mark.parametrize("python", interpreters_of_other_versions() or ["(none)"])
@@ -287,5 +289,7 @@ def test_another_interpreter_version_cannot_use_the_build(tmp_path, python):
         assert last == (f"RuntimeWarning: compile time Python version {VERSION} of module "
                         f"'brindlewax' does not match runtime version {running}"), done.stderr
     else:
-        assert re.fullmatch(rf"ImportError: .*brindlewax{re.escape(suffix)}: undefined symbol: \w+",
-                            last), done.stderr
+        loader = rf"ImportError: .*brindlewax{re.escape(suffix)}: undefined symbol: \w+"
+        slot = r"SystemError: module brindlewax uses unknown slot ID \d+"
+        assert (re.fullmatch(loader, last) or ((VERSION, running) in LOADS_OR_REFUSES_THE_SLOT
+                                               and re.fullmatch(slot, last))), done.stderr

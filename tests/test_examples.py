@@ -14,6 +14,7 @@ import pytest
 
 from brindlewax import MyTask
 from dask_support import skip_without_dask
+from fresh import interpreter_path
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("BRINDLEWAX_BUILD", ROOT / "build" / "test"))
@@ -166,9 +167,7 @@ def venv_python(tmp_path_factory):
                    check=True, capture_output=True, timeout=120)
     python = work / "venv" / "bin" / "python"
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    # Commands beside the interpreter come first, as on a machine of its own (the meson
-    # that the 3.14 and 3.15 roots provide for their meson-python, say).
-    env["PATH"] = os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", os.defpath)])
+    env["PATH"] = interpreter_path(env.get("PATH", os.defpath))
     done = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation",
                            "--no-index", "--quiet", str(source)],
                           cwd=work, env=env, capture_output=True, text=True, timeout=600)

@@ -144,17 +144,18 @@ def test_check_names_each_fault(tmp_path, fault):
 
 
 def test_the_release_notes_show_the_check_as_it_prints(tmp_path):
-    # docs/release.md shows a run of tools/dist: its check of the wheel for this module's
-    # interpreter and C library must be what the check prints for this module now.
+    # docs/release.md shows the log of tools/dist's wheel check: its check of the wheel for
+    # this module's interpreter and C library must be what the check prints for it now.
     if sys.version_info[:2] != (3, 11):
         pytest.skip("the wheels made here are cp311 ones")
     if hasattr(sys, "gettotalrefcount"):
         pytest.skip("a debug interpreter's module has a suffix of its own, which no wheel ships")
-    sample = re.search(r"^```\ninterpreter: .*?^```$", (ROOT / "docs" / "release.md").read_text(),
+    sample = re.search(r"^```\nwheel check: .*?^```$", (ROOT / "docs" / "release.md").read_text(),
                        re.MULTILINE | re.DOTALL).group(0)
     blocks = re.findall(r"^wheel check: (\S+\.whl)\n((?:  .*\n)+)", sample, re.MULTILINE)
     assert sorted((name.split("-")[2], name.split("-")[4][:4]) for name, _ in blocks) == [
-        ("cp311", "many"), ("cp311", "musl"), ("cp313", "many"), ("cp313", "musl")]
+        ("cp311", "many"), ("cp311", "musl"), ("cp313", "many"), ("cp313", "musl"),
+        ("cp314", "many"), ("cp315", "many")]
     wheel = wheel_tool.retag(make_wheel(tmp_path), EXPECTED_TAGS)
     done = subprocess.run([sys.executable, str(ROOT / "tools" / "wheel.py"), "check", str(wheel)],
                           capture_output=True, text=True)
