@@ -39,14 +39,19 @@ debug = hasattr(sys, "gettotalrefcount")
 
 def attempt(call, k):
     # The operation is called from this frame: its exception meets this handler first.
+    # Its tuples, dicts and lists would come from the free lists, where no allocation
+    # can fail: those are emptied first, into objects held until the hooks are gone.
     kwargs = call.kwargs or {}
+    held = gauntlet_ops.empty_free_lists()
     _testcapi.set_nomemory(k, k + 1)
     try:
         result = call.fn(*call.args, **kwargs)
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
+        del held
         return False, exc
     _testcapi.remove_mem_hooks()
+    del held
     return True, result
 
 
