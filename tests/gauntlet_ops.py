@@ -691,7 +691,7 @@ if second is not None:
     # arguments: the rest of them are a new tuple.
     _VARARGS_METHOD = second.make("varargs_keywords", flags=second.EXTENSION_METHOD)
     step("function", "call-slot-varargs-self", lambda: Call(
-        call_slot, (_VARARGS_METHOD, MyTask(2), 3), {"k": 4}))
+        call_slot, (_VARARGS_METHOD, MyTask(2), None), {}))
     step("function", "call-slot-varargs-no-self", lambda: Call(
         call_slot, (_VARARGS_METHOD,), raises=TypeError))
 # Too many keywords for the tuple free lists: making the names tuple can start the collector.
