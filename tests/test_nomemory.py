@@ -33,6 +33,11 @@ import gauntlet_ops
 from leaks import totals
 
 step = gauntlet_ops.BY_NAME[sys.argv[1]]
+# The native caller looks MyTask up at its first call and keeps it: made during the sweep,
+# that lookup would end the sweep of a native step with the first allocations of the
+# call itself, whose indices drop by its own, never failed.
+if gauntlet_ops.consumer is not None:
+    gauntlet_ops.consumer.run(gauntlet_ops.MyTask(1), 1)
 STREAK, LIMIT = int(sys.argv[2]), int(sys.argv[3])
 debug = hasattr(sys, "gettotalrefcount")
 

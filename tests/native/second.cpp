@@ -67,6 +67,10 @@ PyObject* echo_varargs(PyObject* self, PyObject* args) noexcept {
 
 PyObject* echo_varargs_keywords(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     ++entry_calls;
+    if (args == nullptr) {  // an entry that takes a tuple reads it: a caller must pass one
+        PyErr_SetString(PyExc_SystemError, "varargs_keywords() called without its tuple");
+        return nullptr;
+    }
     return Py_BuildValue("(sOOO)", "varargs_keywords", self, args, or_none(kwargs));
 }
 
