@@ -651,23 +651,6 @@ class Ballast:
             cls.kept = [Ballast() for _ in range(16)]
 
 
-# The interpreter's free lists of tuples (by size), dicts and lists hold at most these
-# many (3.11 and 3.13 alike). An object taken from one is no allocation to the collector,
-# so a call that makes its tuples and dicts there would meet no collection: for the
-# judged call the lists are emptied first, into objects kept until the call returns.
-FREE_LIST_LENGTH = {"tuple": 2000, "dict": 80, "list": 80}
-
-
-def empty_free_lists():
-    """Takes every tuple of 1 to 4 items (the sizes the module makes), dict and list that
-    the free lists hold: the objects made after these, until they are released, are
-    allocations the collector counts."""
-    n, m = FREE_LIST_LENGTH["tuple"], FREE_LIST_LENGTH["dict"]
-    return ([[i] for i in range(FREE_LIST_LENGTH["list"])], [{i: i} for i in range(m)],
-            [(i,) for i in range(n)], [(i, i) for i in range(n)],
-            [(i, i, i) for i in range(n)], [(i, i, i, i) for i in range(n)])
-
-
 def _hook_finaliser(scene, call):
     threshold = gc.get_threshold()
     Finaliser.live = True
@@ -678,7 +661,7 @@ def _hook_finaliser(scene, call):
     # collect at each of their allocations too.
     def arm():
         if scene.judged:
-            kept.append(empty_free_lists())
+            kept.append(gauntlet_ops.empty_free_lists())
         gc.callbacks.append(Ballast.callback)
         gc.set_threshold(1, 10, 10)
 

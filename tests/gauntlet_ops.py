@@ -15,6 +15,7 @@ it can run thousands of times and any growth is the operation's own.
 import abc
 import pickle
 import sys
+import types
 import warnings
 from dataclasses import dataclass
 from typing import Any, Callable
@@ -37,6 +38,10 @@ try:
     import _wick_consumer as consumer
 except ImportError:  # the suite still runs the rest without the test extensions
     consumer = None
+try:
+    import _wick_second as second
+except ImportError:
+    second = None
 
 
 class Unexpected(AssertionError):
@@ -91,6 +96,24 @@ def run_step(step):
     finally:
         if call.undo is not None:
             call.undo()
+
+
+# The interpreter's free lists of tuples (by size), dicts and lists hold at most these
+# many (3.11 and 3.13 alike). An object taken from one is no allocation to the collector,
+# so a call that makes its tuples and dicts there would meet no collection, nor an
+# allocation that fails: the sweeps that need them to allocate empty the lists first, into
+# objects kept until the call returns.
+FREE_LIST_LENGTH = {"tuple": 2000, "dict": 80, "list": 80}
+
+
+def empty_free_lists():
+    """Takes every tuple of 1 to 4 items (the sizes the module makes), dict and list that
+    the free lists hold: the objects made after these, until they are released, are
+    allocations, which the collector counts and an allocation failure can strike."""
+    n, m = FREE_LIST_LENGTH["tuple"], FREE_LIST_LENGTH["dict"]
+    return ([[i] for i in range(FREE_LIST_LENGTH["list"])], [{i: i} for i in range(m)],
+            [(i,) for i in range(n)], [(i, i) for i in range(n)],
+            [(i, i, i) for i in range(n)], [(i, i, i, i) for i in range(n)])
 
 
 # ---------------------------------------------------------------------- subjects
@@ -172,6 +195,43 @@ class IndexOnly:
 class TruthRaises:
     def __bool__(self):
         raise ZeroDivisionError("no truth")
+
+
+# Overrides that no vectorcall entry reaches: an object called through its type's call
+# slot, bare or bound to the task by its class's binding, and builtins whose entry is
+# called directly (one taking nothing, one taking the task it is bound to).
+class CallSlotOnly:
+    def __call__(self):
+        return 11
+
+
+class BindsCallSlot:
+    def __get__(self, obj, cls=None):
+        return self if obj is None else types.MethodType(self, obj)
+
+    def __call__(self, task):
+        return 12
+
+
+class BindsBuiltin:
+    def __get__(self, obj, cls=None):
+        return self if obj is None else types.MethodType(callable, obj)
+
+
+class OverrideCallSlot(MyTask):
+    run = CallSlotOnly()
+
+
+class OverrideCallSlotBound(MyTask):
+    run = BindsCallSlot()
+
+
+class OverrideBuiltinNoargs(MyTask):
+    run = (255).bit_length
+
+
+class OverrideBuiltinBound(MyTask):
+    run = BindsBuiltin()
 
 
 if consumer is not None:
@@ -382,6 +442,10 @@ if consumer is not None:
     native("override-broken", lambda: Call(consumer.run, (BrokenOverride(5), 0),
                                            raises=SystemError))
     native("cached", lambda: Call(consumer.run, (_cached_instance(), 0)))
+    native("override-call-slot", lambda: Call(consumer.run, (OverrideCallSlot(5), 0)))
+    native("override-call-slot-bound", lambda: Call(consumer.run, (OverrideCallSlotBound(5), 0)))
+    native("override-builtin-noargs", lambda: Call(consumer.run, (OverrideBuiltinNoargs(5), 0)))
+    native("override-builtin-bound", lambda: Call(consumer.run, (OverrideBuiltinBound(5), 0)))
 
 # Reduction and its failures.
 step("reduce", "plain", lambda: Call(MyTask(5).__reduce__, check=_reduces_to(MyTask, (5,))))
@@ -622,6 +686,14 @@ step("function", "call-slot-keyword-refused", lambda: Call(call_slot, (RUN, MyTa
 step("function", "call-slot-non-string-key", lambda: Call(call_slot, (RUN, MyTask(2)), {1: 2},
                                                           raises=TypeError))
 step("function", "call-slot-no-self", lambda: Call(call_slot, (RUN,), raises=TypeError))
+if second is not None:
+    # A function of the shared type whose entry takes a tuple, and its self from the
+    # arguments: the rest of them are a new tuple.
+    _VARARGS_METHOD = second.make("varargs_keywords", flags=second.EXTENSION_METHOD)
+    step("function", "call-slot-varargs-self", lambda: Call(
+        call_slot, (_VARARGS_METHOD, MyTask(2), None), {}))
+    step("function", "call-slot-varargs-no-self", lambda: Call(
+        call_slot, (_VARARGS_METHOD,), raises=TypeError))
 # Too many keywords for the tuple free lists: making the names tuple can start the collector.
 step("function", "call-slot-many-keywords", lambda: Call(
     call_slot, (SETSTATE, MyTask(1)), {f"k{i}": [i] for i in range(24)}, raises=TypeError))

@@ -357,6 +357,39 @@ def test_step_before_constants_fails_without_record_and_retry_succeeds():
     assert out.split() == ["TypeError", "False", "retried"]
 
 
+def test_executions_after_a_failed_one_hold_one_reference_to_builtins():
+    # Each execution replaces the failed one's reference with its own: the count stays.
+    check_fresh(
+        """
+        import _imp, builtins, gc, importlib.util, sys
+        class RefusesMyTask(str):
+            def __hash__(self):
+                return hash("MyTask")
+            def __eq__(self, other):
+                raise LookupError("refused")
+        spec = importlib.util.find_spec("brindlewax")
+        def failed_execution():
+            module = _imp.create_dynamic(spec)
+            vars(module)[RefusesMyTask("decoy")] = None
+            try:
+                _imp.exec_dynamic(module)
+            except LookupError:
+                pass
+            else:
+                raise AssertionError("the execution did not fail")
+            sys.modules.pop("brindlewax", None)
+        failed_execution()
+        gc.collect()
+        before = sys.getrefcount(builtins)
+        for _ in range(3):
+            failed_execution()
+        import brindlewax
+        gc.collect()
+        assert sys.getrefcount(builtins) == before, (before, sys.getrefcount(builtins))
+        """
+    )
+
+
 # For the version the module is built for (that of the interpreter running the tests):
 # a running version, the version the warning shows (None: no warning), and its name.
 BUILT = sys.version_info[:2]

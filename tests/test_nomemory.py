@@ -33,20 +33,30 @@ import gauntlet_ops
 from leaks import totals
 
 step = gauntlet_ops.BY_NAME[sys.argv[1]]
+# The native caller looks MyTask up at its first call and keeps it: made during the sweep,
+# that lookup would end the sweep of a native step with the first allocations of the
+# call itself, whose indices drop by its own, never failed.
+if gauntlet_ops.consumer is not None:
+    gauntlet_ops.consumer.run(gauntlet_ops.MyTask(1), 1)
 STREAK, LIMIT = int(sys.argv[2]), int(sys.argv[3])
 debug = hasattr(sys, "gettotalrefcount")
 
 
 def attempt(call, k):
     # The operation is called from this frame: its exception meets this handler first.
+    # Its tuples, dicts and lists would come from the free lists, where no allocation
+    # can fail: those are emptied first, into objects held until the hooks are gone.
     kwargs = call.kwargs or {}
+    held = gauntlet_ops.empty_free_lists()
     _testcapi.set_nomemory(k, k + 1)
     try:
         result = call.fn(*call.args, **kwargs)
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
+        del held
         return False, exc
     _testcapi.remove_mem_hooks()
+    del held
     return True, result
 
 

@@ -1,5 +1,6 @@
 """run: the product, its Python-visible checks, native override dispatch and the lookup cache."""
 
+import ctypes
 import sys
 import threading
 import traceback
@@ -72,8 +73,28 @@ def test_argument_errors_add_no_record(call, message):
     assert module_records(caught.value) == []
 
 
-def test_empty_keywords_are_no_arguments():
+def vectorcall(fn, args, kwnames):
+    """fn called as a native caller may call it, with this very tuple of keyword names."""
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    vector = (ctypes.py_object * max(len(args), 1))(*args)
+    return call(fn, ctypes.addressof(vector), len(args), kwnames)
+
+
+class Sub(MyTask):
+    pass
+
+
+# A names tuple that is empty is no keyword at all, wherever the call takes its self.
+@pytest.mark.parametrize("fn, args", [
+    (lambda: MyTask(4).run, ()),
+    (lambda: Sub(4).run, ()),
+    (lambda: MyTask.run, (MyTask(4),)),
+], ids=["bound", "bound-subclass", "unbound"])
+def test_empty_keywords_are_no_arguments(fn, args):
     assert MyTask(4).run(**{}) == 8
+    assert vectorcall(fn(), args, ()) == 8
 
 
 def raising(self):

@@ -1,5 +1,6 @@
 """Traceback records of native failures: the switch, the record itself, the code-object cache."""
 
+import os
 import sys
 
 import pytest
@@ -315,6 +316,69 @@ def test_cache_grows_by_64_and_keeps_keys_ascending():
             fail(line)
         assert hooks.cache_state() == (65, 128, list(range(1, 66)))
         """
+    )
+
+
+def test_cache_keeps_its_keys_when_growing_it_fails():
+    # Each allocation of the 65th insertion fails in turn, the growth among them: until
+    # one succeeds, the cache keeps its 64 entries, still found.
+    check_fresh(
+        """
+        import sys
+        import _testcapi
+        import _wick_hooks as hooks
+        sys.modules["wick_runtime"].cline_in_traceback = False
+        def fail(line, k=None):
+            exc = ValueError()
+            if k is not None:
+                _testcapi.set_nomemory(k, k + 1)
+            try:
+                hooks.raise_with_record(exc, "f", 10, line, "src/brindlewax")
+            except BaseException as caught:
+                return caught
+            finally:
+                _testcapi.remove_mem_hooks()
+        codes = [fail(line).__traceback__.tb_next.tb_frame.f_code for line in range(1, 65)]
+        full = hooks.cache_state()
+        assert full == (64, 64, list(range(1, 65))), full
+        for k in range(1000):
+            fail(65, k)
+            if hooks.cache_state()[0] == 65:
+                break
+            assert hooks.cache_state() == full, (k, hooks.cache_state())
+        assert hooks.cache_state() == (65, 128, list(range(1, 66))), hooks.cache_state()
+        assert k > 0
+        again = [fail(line).__traceback__.tb_next.tb_frame.f_code for line in range(1, 65)]
+        assert all(a is b for a, b in zip(again, codes))
+        """
+    )
+
+
+# The debug allocator fills new memory with 0xCD bytes: the entry past the last in use
+# then holds this key, and a read of it would find a code object there.
+UNWRITTEN_KEY = 0xCDCDCDCD - 2**32
+
+
+def test_cache_never_reads_the_entry_past_its_last():
+    check_fresh(
+        f"""
+        import sys
+        import _wick_hooks as hooks
+        sys.modules["wick_runtime"].cline_in_traceback = True
+        def fail(line):
+            try:
+                hooks.raise_with_record(ValueError(), "f", line, 4, "src/brindlewax")
+            except ValueError as exc:
+                return exc.__traceback__.tb_next.tb_frame.f_code
+        # Shown implementation lines are keyed by their negation: the first key is below
+        # the pattern, the second is the pattern itself, past the last entry.
+        below = fail({-UNWRITTEN_KEY + 1})
+        code = fail({-UNWRITTEN_KEY})
+        assert code is not below and code.co_name.endswith(":{-UNWRITTEN_KEY})"), code.co_name
+        assert hooks.cache_state() == (2, 64, [{UNWRITTEN_KEY - 1}, {UNWRITTEN_KEY}]), hooks.cache_state()
+        assert fail({-UNWRITTEN_KEY}) is code
+        """,
+        env={**os.environ, "PYTHONMALLOC": "debug"},
     )
 
 

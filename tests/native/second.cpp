@@ -2,6 +2,7 @@
 // function objects echo what their entries receive.
 #include <Python.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/context.hpp"
@@ -66,6 +67,10 @@ PyObject* echo_varargs(PyObject* self, PyObject* args) noexcept {
 
 PyObject* echo_varargs_keywords(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     ++entry_calls;
+    if (args == nullptr) {  // an entry that takes a tuple reads it: a caller must pass one
+        PyErr_SetString(PyExc_SystemError, "varargs_keywords() called without its tuple");
+        return nullptr;
+    }
     return Py_BuildValue("(sOOO)", "varargs_keywords", self, args, or_none(kwargs));
 }
 
@@ -142,7 +147,7 @@ PyObject* failing_producer(PyObject*) noexcept {
 }
 
 // make_with_defaults(defaults, kwdefaults, flags=0, failing=False): a "fast" function
-// with a defaults producer and a block holding references to both values.
+// with a defaults producer and a block holding references to both values, then native data.
 PyObject* second_make_with_defaults(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"defaults", "kwdefaults", "flags", "failing", nullptr};
     PyObject* defaults;
@@ -165,6 +170,11 @@ PyObject* second_make_with_defaults(PyObject*, PyObject* args, PyObject* kwargs)
     auto** references = static_cast<PyObject**>(block);
     references[0] = Py_NewRef(defaults);
     references[1] = Py_NewRef(kwdefaults);
+    // Native data after the references, as a producer of native defaults keeps there: no
+    // object, so never one to release or visit.
+    auto* native = reinterpret_cast<uint64_t*>(references + 2);
+    native[0] = 0x5a5a5a5a5a5a5a5aU;
+    native[1] = 0xa5a5a5a5a5a5a5a5U;
     reinterpret_cast<FunctionObject*>(function.get())->defaults_getter =
         failing ? failing_producer : produce_from_block;
     return function.release();
