@@ -289,7 +289,9 @@ def test_another_interpreter_version_cannot_use_the_build(tmp_path, python):
         assert last == (f"RuntimeWarning: compile time Python version {VERSION} of module "
                         f"'brindlewax' does not match runtime version {running}"), done.stderr
     else:
-        loader = rf"ImportError: .*brindlewax{re.escape(suffix)}: undefined symbol: \w+"
+        # glibc's loader and musl's say it each in their own words.
+        loader = (rf"ImportError: Error relocating .*brindlewax{re.escape(suffix)}: \w+: symbol not found"
+                  if MUSL else rf"ImportError: .*brindlewax{re.escape(suffix)}: undefined symbol: \w+")
         slot = r"SystemError: module brindlewax uses unknown slot ID \d+"
         assert (re.fullmatch(loader, last) or ((VERSION, running) in LOADS_OR_REFUSES_THE_SLOT
                                                and re.fullmatch(slot, last))), done.stderr
