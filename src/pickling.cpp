@@ -111,19 +111,13 @@ struct GlobalLookupCache {
 
 GlobalLookupCache reduce_with_dict_cache;
 GlobalLookupCache reduce_plain_cache;
-#if PY_VERSION_HEX >= 0x030E0000
 FollowedDict module_dict_followed;
-#endif
 
 // New reference to the module global `name`, else to the built-in of that name. Null
 // with NameError (absent from both) or the lookup's own exception.
 PyObject* lookup_module_global(PyObject* name, GlobalLookupCache& cache) noexcept {
     PyObject* dict = state.module_dict;
-#if PY_VERSION_HEX >= 0x030E0000
-    uint64_t version = followed_dict_version(module_dict_followed, dict);
-#else
-    uint64_t version = dict_version_tag(dict);
-#endif
+    uint64_t version = memo_dict_version(module_dict_followed, dict);
     PyObject* value;
     if (version == cache.dict_version) {
         value = cache.value;

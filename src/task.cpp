@@ -146,22 +146,18 @@ void invalidate_cache() noexcept {
     type_version_tag = 0;
 }
 
-#if PY_VERSION_HEX >= 0x030E0000
-// From 3.14 on, the versions of the type's dict and of the instance's are those of views
-// that follow them: the views of the latest read, and the recording's, which keep the
+// The views of the type's dict and the instance's that the cache reads its versions
+// through: those of the latest read and, from 3.14 on, the recording's, which keep the
 // recorded dicts followed, and so their versions the same, while lookups read others.
 FollowedDict type_dict_read;
 FollowedDict instance_dict_read;
+#if PY_VERSION_HEX >= 0x030E0000
 FollowedDict type_dict_recorded;
 FollowedDict instance_dict_recorded;
 #endif
 
 uint64_t type_dict_version(PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-    return type->tp_dict != nullptr ? followed_dict_version(type_dict_read, type->tp_dict) : 0;
-#else
-    return type->tp_dict != nullptr ? dict_version_tag(type->tp_dict) : 0;
-#endif
+    return type->tp_dict != nullptr ? memo_dict_version(type_dict_read, type->tp_dict) : 0;
 }
 
 // Attributes kept inline carry no version tag: the cache cannot watch them.
@@ -195,11 +191,7 @@ uint64_t instance_dict_version(PyObject* obj) noexcept {
     bool kept_inline = false;
     PyObject* dict = instance_dict(obj, kept_inline);
     if (kept_inline) return untracked;
-#if PY_VERSION_HEX >= 0x030E0000
-    return dict != nullptr ? followed_dict_version(instance_dict_read, dict) : 0;
-#else
-    return dict != nullptr ? dict_version_tag(dict) : 0;
-#endif
+    return dict != nullptr ? memo_dict_version(instance_dict_read, dict) : 0;
 }
 
 // `version` is the instance's, from instance_dict_version.
@@ -207,11 +199,7 @@ bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
     unsigned int tag = type_tag_if_valid(type);
     return version != untracked && version == obj_dict_version && tag != 0 &&
            tag == type_version_tag && type->tp_dict != nullptr &&
-#if PY_VERSION_HEX >= 0x030E0000
-           tp_dict_version == followed_dict_version(type_dict_read, type->tp_dict);
-#else
-           tp_dict_version == dict_version_tag(type->tp_dict);
-#endif
+           tp_dict_version == memo_dict_version(type_dict_read, type->tp_dict);
 }
 
 // Whether every class in the type's MRO is one that it inherits from through its bases.

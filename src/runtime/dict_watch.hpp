@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "internals.hpp"
+
 #if PY_VERSION_HEX >= 0x030E0000
 
 // One memo's view of the dict it follows. The dict is borrowed: the watcher is told when
@@ -26,4 +28,20 @@ struct FollowedDict {
 // every call gives a new number, so that no memo holds.
 uint64_t followed_dict_version(FollowedDict& view, PyObject* dict) noexcept;
 
+#else
+
+// Before 3.14 the interpreter renews a dict's version tag on every change: a memo reads
+// that, and its view holds nothing.
+struct FollowedDict {};
+
 #endif
+
+// The version that guards a memo of `dict`'s contents, as `view` (the memo's own) sees it:
+// the same number while the dict does not change, never 0, never given twice.
+inline uint64_t memo_dict_version([[maybe_unused]] FollowedDict& view, PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return followed_dict_version(view, dict);
+#else
+    return dict_version_tag(dict);
+#endif
+}

@@ -19,9 +19,7 @@ namespace {
 // the version is the dict's as the memo follows it.
 uint64_t switch_dict_version = 0;
 PyObject* switch_cached_value = nullptr;
-#if PY_VERSION_HEX >= 0x030E0000
 FollowedDict switch_dict_followed;
-#endif
 
 constexpr int cache_growth = 64;
 
@@ -38,11 +36,7 @@ bool implementation_line_shown() noexcept {
     OwnedRef owned;
     if (dict_slot != nullptr && *dict_slot != nullptr) {
         PyObject* dict = *dict_slot;
-#if PY_VERSION_HEX >= 0x030E0000
-        uint64_t version = followed_dict_version(switch_dict_followed, dict);
-#else
-        uint64_t version = dict_version_tag(dict);
-#endif
+        uint64_t version = memo_dict_version(switch_dict_followed, dict);
         if (version != switch_dict_version) {
             Py_hash_t hash = cached_str_hash(name);
             if (hash == -1) hash = PyObject_Hash(name);
