@@ -113,7 +113,8 @@ def test_loads_under_other_interpreters_of_the_same_abi(python):
                        "'%d.%d' % sys.version_info[:2], sysconfig.get_config_var('EXT_SUFFIX'))"],
         capture_output=True, text=True)
     if probe.returncode != 0 or probe.stdout.split() != ["cpython", VERSION, EXT_SUFFIX]:
-        pytest.skip(f"{python} is not a CPython {VERSION} with suffix {EXT_SUFFIX}: {probe.stdout!r}")
+        found = " ".join(probe.stdout.split()) or probe.stderr.strip() or "no answer"
+        pytest.skip(f"{python} is not a CPython {VERSION} with suffix {EXT_SUFFIX} (it is {found})")
     # Warnings as errors: a version mismatch would fail the import. The directory of the
     # object under test (a build tree's or an installed one) comes first on the path.
     path = os.pathsep.join([str(SO_PATH.parent)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))
