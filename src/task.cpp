@@ -363,6 +363,19 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     return PyObject_Vectorcall(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The index of run among shared keys (shared_key_index), out of line on these versions:
+// the hit of the type-tag memo in dispatch_run, which reads has_own_run, then needs no
+// registers of its own for the search.
+[[gnu::noinline]] Py_ssize_t run_key_index(const DictKeysHead* keys) noexcept {
+    return shared_key_index(keys, state.str_run);
+}
+#else
+inline Py_ssize_t run_key_index(const DictKeysHead* keys) noexcept {
+    return shared_key_index(keys, state.str_run);
+}
+#endif
+
 // Whether obj has an attribute run of its own, read where that runs no Python code:
 // 0 no, 1 yes, -1 not read here. Instances keep their attributes inline, in a dict that
 // shares its class's keys, or in a dict of another shape, which is left to the lookup.
@@ -383,7 +396,7 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
         if (!PyDict_CheckExact(dict) || (keys = split_keys_of(dict)) == nullptr) return -1;
         values = split_values_of(dict);
     }
-    Py_ssize_t index = shared_key_index(keys, state.str_run);
+    Py_ssize_t index = run_key_index(keys);
     if (index == -2) return -1;
     return index >= 0 && values[index] != nullptr ? 1 : 0;
 }
@@ -529,6 +542,10 @@ inline PyObject* take_class_run(ClassRun& found) noexcept { return Py_NewRef(fou
 inline void drop_class_run(ClassRun&) noexcept {}
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+int32_t dispatch_by_class_run(TaskObject* self, PyTypeObject* type, unsigned int tag) noexcept;
+#endif
+
 // The dispatching part of run_entry, for types that can carry a replacement of run.
 // Where the class's attribute lookup is the generic one, it reads what that lookup
 // would find, without running Python code (but for the type lookup, through a key's
@@ -549,6 +566,14 @@ inline void drop_class_run(ClassRun&) noexcept {}
         if (has_own_run(obj, type) == 0) return product(self);
         return look_up_run(self);
     }
+    return dispatch_by_class_run(self, type, tag);
+}
+
+// The rest of dispatch_run, from the type lookup on (`tag` is the type's tag from before
+// it): out of line on these versions, so that a hit of the memo saves no registers.
+[[gnu::noinline]] int32_t dispatch_by_class_run(TaskObject* self, PyTypeObject* type,
+                                                unsigned int tag) noexcept {
+    PyObject* obj = reinterpret_cast<PyObject*>(self);
 #endif
     ClassRun found = look_up_class_run(type);
     PyObject* function = found.get();
