@@ -363,19 +363,6 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
     return PyObject_Vectorcall(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-#if PY_VERSION_HEX >= 0x030D0000
-// The index of run among shared keys (shared_key_index), out of line on these versions:
-// the hit of the type-tag memo in dispatch_run, which reads has_own_run, then needs no
-// registers of its own for the search.
-[[gnu::noinline]] Py_ssize_t run_key_index(const DictKeysHead* keys) noexcept {
-    return shared_key_index(keys, state.str_run);
-}
-#else
-inline Py_ssize_t run_key_index(const DictKeysHead* keys) noexcept {
-    return shared_key_index(keys, state.str_run);
-}
-#endif
-
 // Whether obj has an attribute run of its own, read where that runs no Python code:
 // 0 no, 1 yes, -1 not read here. Instances keep their attributes inline, in a dict that
 // shares its class's keys, or in a dict of another shape, which is left to the lookup.
@@ -396,7 +383,7 @@ inline Py_ssize_t run_key_index(const DictKeysHead* keys) noexcept {
         if (!PyDict_CheckExact(dict) || (keys = split_keys_of(dict)) == nullptr) return -1;
         values = split_values_of(dict);
     }
-    Py_ssize_t index = run_key_index(keys);
+    Py_ssize_t index = shared_key_index(keys, state.str_run);
     if (index == -2) return -1;
     return index >= 0 && values[index] != nullptr ? 1 : 0;
 }
@@ -542,10 +529,6 @@ inline PyObject* take_class_run(ClassRun& found) noexcept { return Py_NewRef(fou
 inline void drop_class_run(ClassRun&) noexcept {}
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000
-int32_t dispatch_by_class_run(TaskObject* self, PyTypeObject* type, unsigned int tag) noexcept;
-#endif
-
 // The dispatching part of run_entry, for types that can carry a replacement of run.
 // Where the class's attribute lookup is the generic one, it reads what that lookup
 // would find, without running Python code (but for the type lookup, through a key's
@@ -557,24 +540,18 @@ int32_t dispatch_by_class_run(TaskObject* self, PyTypeObject* type, unsigned int
 [[gnu::noinline]] int32_t dispatch_run(TaskObject* self) noexcept {
     PyObject* obj = reinterpret_cast<PyObject*>(self);
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return look_up_run(self);
 #if PY_VERSION_HEX >= 0x030D0000
     // While the type keeps the tag of the last lookup that found the module's own run,
-    // the type lookup is skipped.
+    // the type lookup is skipped. The tag also stands for the class's attribute lookup,
+    // the generic one when the memo was taken: the interpreter changes a class's lookup
+    // slot only with its dict or its bases (or a base's), and withdraws its tag then.
     unsigned int tag = type_tag_if_valid(type);
     if (tag != 0 && tag == own_run_type_tag) {
         if (has_own_run(obj, type) == 0) return product(self);
         return look_up_run(self);
     }
-    return dispatch_by_class_run(self, type, tag);
-}
-
-// The rest of dispatch_run, from the type lookup on (`tag` is the type's tag from before
-// it): out of line on these versions, so that a hit of the memo saves no registers.
-[[gnu::noinline]] int32_t dispatch_by_class_run(TaskObject* self, PyTypeObject* type,
-                                                unsigned int tag) noexcept {
-    PyObject* obj = reinterpret_cast<PyObject*>(self);
 #endif
+    if (type->tp_getattro != PyObject_GenericGetAttr) return look_up_run(self);
     ClassRun found = look_up_class_run(type);
     PyObject* function = found.get();
     if (function == nullptr) return look_up_run(self);
@@ -638,11 +615,10 @@ PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
 // The entry that run's function object has by its calling convention.
 vectorcallfunc run_convention_entry = nullptr;
 
-// The entry of run's function object: t.run() on a MyTask goes straight to the product,
-// and every other call takes the convention's entry, which chooses self from the
-// arguments and calls run_wrapper, so that each behaves as before. The interpreter's
-// calls cost less on these versions than on 3.11, and the convention's indirect steps
-// weighed a twentieth of t.run().
+// run's function object's entry: the common call, t.run() on a MyTask, goes straight to
+// the product; every other call takes the convention's entry, which chooses self from
+// the arguments and calls run_wrapper, as before. The interpreter's cheaper calls on
+// these versions leave the convention's two indirect steps a tenth of t.run().
 PyObject* run_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                          PyObject* kwnames) noexcept {
     if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr ||
