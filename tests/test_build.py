@@ -255,11 +255,11 @@ def interpreters_of_other_versions():
 # The pairs whose build finds every interpreter function it needs in the other version
 # (built for, running): there the module's own check runs and warns. Every other pair
 # fails in the loader first.
-LOADS_AND_WARNS = {("3.13", "3.12"), ("3.14", "3.12"), ("3.14", "3.13")}
-# A 3.15 build declares a module slot that 3.12 and 3.13 do not know. Whether the loader
-# stops it first depends on the build type: the release build of the wheel needs no
-# function that those versions lack, and there the interpreter refuses the unknown slot.
-LOADS_OR_REFUSES_THE_SLOT = {("3.15", "3.12"), ("3.15", "3.13")}
+LOADS_AND_WARNS = {("3.14", "3.13")}
+# A 3.15 build declares a module slot that 3.13 does not know. Whether the loader stops it
+# first depends on the build type: the release build of the wheel needs no function that
+# 3.13 lacks, and there the interpreter refuses the unknown slot.
+LOADS_OR_REFUSES_THE_SLOT = {("3.15", "3.13")}
 
 
 @pytest.mark.parametrize("python", interpreters_of_other_versions() or ["(none)"])
