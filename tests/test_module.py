@@ -390,6 +390,45 @@ def test_executions_after_a_failed_one_hold_one_reference_to_builtins():
     )
 
 
+def test_finaliser_run_by_releasing_failed_globals_sees_the_new_ones():
+    # An execution releases the globals of the failed one before it: the finaliser of a
+    # value there runs then, and a task it pickles looks the unpickle global up in the
+    # globals that replace them, not in the dict being freed.
+    out = check_fresh(
+        """
+        import _imp, gc, importlib.util, sys
+        class Refused(str):
+            def __hash__(self):
+                return hash(str(self))
+            def __eq__(self, other):
+                raise LookupError("refused")
+        class Pickles:
+            def __del__(self):
+                print(task.__reduce_wick__()[0])
+        spec = importlib.util.find_spec("brindlewax")
+        def execution(refused=None, **globals_):
+            module = _imp.create_dynamic(spec)
+            vars(module).update(globals_)
+            if refused is not None:
+                vars(module)[Refused(refused)] = None
+            try:
+                _imp.exec_dynamic(module)
+            except LookupError:
+                sys.modules.pop("brindlewax", None)
+                assert refused is not None
+            return module
+        # Fails at its last step: its functions keep its globals alive.
+        task = execution("__test__").MyTask(3)
+        # Fails before it makes functions: only the module state keeps its globals.
+        execution("MyTask", finaliser=Pickles(), __wick_unpickle_MyTask="failed")
+        gc.collect()
+        print("executing")
+        assert execution(__wick_unpickle_MyTask="replacing").MyTask is type(task)
+        """
+    )
+    assert out.split() == ["executing", "replacing"]
+
+
 # For the version the module is built for (that of the interpreter running the tests):
 # a running version, the version the warning shows (None: no warning), and its name.
 BUILT = sys.version_info[:2]

@@ -1,7 +1,9 @@
 """Traceback records of native failures: the switch, the record itself, the code-object cache."""
 
+import gc
 import os
 import sys
+import weakref
 
 import pytest
 
@@ -241,6 +243,24 @@ def test_same_source_line_two_operations_each_named(switch):
     assert record_code(fail(UNPICKLE)) is later
     assert record_code(fail(INIT)) is not record_code(first)
     assert record(fail(INIT)) == record(first)
+
+
+def test_replaced_code_object_leaves_the_cache_before_it_is_released(switch):
+    # A record for another operation of the same source line replaces the cache's code
+    # object. Releasing the old one can run a weak-reference callback, and a failure in it
+    # looks the same key up: it must find the new code object, not the one being freed.
+    switch(False)
+    first = ("brindlewax.first", 10, 9001, "src/brindlewax")
+    second = ("brindlewax.second", 20, 9001, "src/brindlewax")
+    in_callback = []
+    released = weakref.ref(record_code(fail(first)),
+                           lambda _: in_callback.append(record_code(fail(second))))
+    gc.collect()  # the record's frame is in a cycle with its exception: only the cache is left
+    assert released() is not None
+    replacing = record_code(fail(second))
+    assert released() is None
+    assert len(in_callback) == 1 and in_callback[0] is replacing
+    assert record_code(fail(second)) is replacing
 
 
 class SubAttributeError(AttributeError):
