@@ -186,15 +186,17 @@ def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
     if mypy_python is None:
         pytest.skip(f"mypy is not installed for {sys.executable} or /usr/bin/python3")
     if sys.version_info >= (3, 13):
-        # Debian 12's mypy asks the interpreter for its search paths with a helper script
-        # that 3.13 cannot run (it imports mypy's own types module as the standard one).
+        # mypy asks the interpreter for its search paths with a helper script that 3.13 and
+        # later may not run (Debian's mypy imports its own types module as the standard one
+        # there, Debian 12's beside 3.13 and Debian unstable's beside 3.14).
         helper = subprocess.run(
             [mypy_python, "-c", "import mypy.pyinfo as m; print(m.__file__)"],
             capture_output=True, text=True)
         probe = subprocess.run([str(venv_python), helper.stdout.strip(), "getsearchdirs"],
                                capture_output=True, text=True)
         if probe.returncode != 0:
-            pytest.skip("this mypy cannot query a 3.13 interpreter: "
+            pytest.skip(f"this mypy cannot query a {sys.version_info.major}."
+                        f"{sys.version_info.minor} interpreter: "
                         + (probe.stderr.strip().splitlines() or ["(no message)"])[-1])
     shutil.copy(EXAMPLES / "typed_example.py", tmp_path)
     (tmp_path / "misuse.py").write_text("from brindlewax import MyTask\nMyTask('5')\n")
