@@ -357,6 +357,43 @@ def test_step_before_constants_fails_without_record_and_retry_succeeds():
     assert out.split() == ["TypeError", "False", "retried"]
 
 
+def test_registration_refused_fails_the_import_with_its_record():
+    # sys.modules refuses the new entry: a key there that hashes as "brindlewax" lets the
+    # execution's lookup miss, then fails the comparison that the store makes.
+    out = check_fresh(
+        """
+        import _imp, importlib.util, sys, types
+        holder = types.ModuleType("wick_runtime")
+        holder.cline_in_traceback = True
+        sys.modules["wick_runtime"] = holder
+        spec = importlib.util.find_spec("brindlewax")
+        class Refuses(str):
+            compared = 0
+            def __hash__(self):
+                return hash("brindlewax")
+            def __eq__(self, other):
+                Refuses.compared += 1
+                if Refuses.compared == 2:
+                    raise LookupError("refused")
+                return False
+        sys.modules[Refuses("decoy")] = None
+        try:
+            _imp.exec_dynamic(_imp.create_dynamic(spec))
+        except LookupError as exc:
+            tb = exc.__traceback__
+            while tb is not None:
+                code = tb.tb_frame.f_code
+                if code.co_name.startswith("init brindlewax"):
+                    print(code.co_name, tb.tb_lineno, code.co_filename)
+                tb = tb.tb_next
+        assert "brindlewax" not in sys.modules
+        import brindlewax
+        assert sys.modules["brindlewax"] is brindlewax
+        """
+    )
+    assert out.splitlines() == ["init brindlewax (src/brindlewax:4378) 1 src/brindlewax"]
+
+
 def test_executions_after_a_failed_one_hold_one_reference_to_builtins():
     # Each execution replaces the failed one's reference with its own: the count stays.
     check_fresh(
