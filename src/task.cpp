@@ -615,10 +615,11 @@ PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
 // The entry that run's function object has by its calling convention.
 vectorcallfunc run_convention_entry = nullptr;
 
-// run's function object's entry: the common call, t.run() on a MyTask, goes straight to
-// the product; every other call takes the convention's entry, which chooses self from
-// the arguments and calls run_wrapper, as before. The interpreter's cheaper calls on
-// these versions leave the convention's two indirect steps a tenth of t.run().
+// The entry of run's function object: t.run() on a MyTask goes straight to the product,
+// and every other call takes the convention's entry, which chooses self from the
+// arguments and calls run_wrapper, so that each behaves as before. The convention's
+// entry reads the function's flags and method record before an indirect call: about a
+// twentieth of t.run() on these versions, whose calls cost less than 3.11's.
 PyObject* run_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                          PyObject* kwnames) noexcept {
     if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr ||
