@@ -241,6 +241,8 @@ bool mro_follows_bases(PyTypeObject* type) noexcept {
 // lookup of a str there compares strs only. A key of any other kind that hashes alike has
 // its __eq__ run by that lookup, which may change the class while it runs; the interpreter
 // may then keep the lookup's answer under the tag that the changed class takes after it.
+// Its answer may also turn with no class changed, so that no tag tells the lookup's
+// answer at one moment from its answer at the next.
 bool mro_dicts_of_str_keys(PyTypeObject* type) noexcept {
     PyObject* mro = type->tp_mro;
     if (mro == nullptr) return false;
@@ -534,7 +536,11 @@ inline int32_t override_result(PyObject* result) noexcept {
         // The lookup may run Python code (a key's __eq__ in a class's dict) that changes
         // the class and lets a later lookup give it a new tag; only a tag that held
         // throughout, the one given before it, names the state that the lookup saw.
-        if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type)) {
+        // Nor does a tag name the answer of such a key's __eq__, which may turn without
+        // any class changing: the interpreter's type cache keeps its first answer only
+        // until that entry is dropped, so a class dict of other keys is never memorised.
+        if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type) &&
+            mro_dicts_of_str_keys(type)) {
             own_run_type_tag = tag;
         }
 #endif

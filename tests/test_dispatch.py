@@ -796,6 +796,24 @@ def class_changed_by_its_own_lookup(value, own_run_in_dict=False):
     return task, change
 
 
+def key_whose_equality_turns(value, own_run_in_dict=False):
+    """A task whose class's dict holds `value` under a key that hashes like "run" and first
+    compares unequal to it; the change makes it compare equal, and writes no dict."""
+    equal = []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            return bool(equal) and str.__eq__(other, "run")
+
+    task = type("C", (MyTask,), {Key("key"): value})(5)
+    if own_run_in_dict:
+        moved_to_dict(task).run = OWN_RUN
+    return task, lambda task: equal.append(True)
+
+
 # (case, make the task and the change, the outcome of task.run() after the change)
 UNTAGGED_CHANGES = [
     ("class-outside-the-bases-gains-run", outside_the_bases_gains(lambda self: 21), 21),
@@ -805,6 +823,9 @@ UNTAGGED_CHANGES = [
      lambda: class_changed_by_its_own_lookup(lambda self: 77), 77),
     ("class-gains-a-data-descriptor-while-its-lookup-runs-over-own-run-in-dict",
      lambda: class_changed_by_its_own_lookup(property(lambda self: lambda: 42), True), 42),
+    ("class-key-turns-equal-to-run", lambda: key_whose_equality_turns(lambda self: 7), 7),
+    ("class-key-turns-equal-to-run-a-data-descriptor-over-own-run-in-dict",
+     lambda: key_whose_equality_turns(property(lambda self: lambda: 42), True), 42),
 ]
 
 
