@@ -1,8 +1,10 @@
 """Differential fuzzing of native run's dispatch against what the lookup of run gives.
 
 A sequence is a list of steps drawn from a seed: classes made (bases, mixins, diamonds,
-slots, descriptors, lookup overrides, keys that hash like "run") and dropped, tasks made
-and dropped, changes to instances and classes between calls, and calls through the method
+slots, descriptors, lookup overrides, keys that hash like "run", some of which turn equal
+to it and back with no dict written) and dropped, tasks made and dropped, changes to
+instances and classes between calls (the interpreter's type cache emptied among them, so
+that task.run() looks up afresh what that cache kept), and calls through the method
 table. A call may arm one hook: the next hook point that Python code reaches inside the
 native lookup (a descriptor's __get__, a __getattribute__, a key's __eq__ or __hash__, a
 finaliser that the collector meets) makes one change (to the instance, its class, a base
@@ -62,6 +64,12 @@ from brindlewax import MyTask
 OWN_RUN = vars(MyTask)["run"]
 MARKER = "_dispatch_fuzz_marker"  # a module attribute that changes write
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
+
+
+# Empties the interpreter's type cache, under the name 3.14 gives that (it deprecates the
+# older one).
+clear_type_cache = (sys._clear_internal_caches if sys.version_info >= (3, 14)
+                    else sys._clear_type_cache)
 
 
 def wrap32(value):
@@ -230,8 +238,10 @@ def getattribute_hook(hooks, falls_to_getattr):
     return __getattribute__
 
 
-def key_like_run(hooks, matches):
-    """A key hashing like "run", probed before it; matches "run" or not, always the same."""
+def key_like_run(hooks, matches, turned):
+    """A key hashing like "run", probed before it. It matches "run" always (`matches` 0),
+    never (1), or while the world's keys are turned (2: `turned` not empty), which a step
+    changes with no dict written: a lookup's answer then changes under the same tags."""
 
     class Key(str):
         def __hash__(self):
@@ -240,9 +250,10 @@ def key_like_run(hooks, matches):
 
         def __eq__(self, other):
             hooks.fire()
-            return matches and other == "run"
+            equal = matches == 0 or (matches == 2 and bool(turned))
+            return equal and str.__eq__(other, "run")
 
-    return Key("run" if matches else "not run")
+    return Key(("run", "not run", "turning")[matches])
 
 
 class Finalised:
@@ -264,7 +275,7 @@ class Finalised:
 CHANGES = ("set-run", "set-run", "set-run", "set-run", "del-run", "del-run", "set-other", "vars",
            "replace-dict", "dict-key", "set-class", "class-run", "class-del-run", "base-run",
            "class-getattribute", "class-del-getattribute", "set-bases", "module", "collect",
-           "garbage")
+           "garbage", "turn-keys", "turn-keys", "clear-type-cache")
 SLOTS = [None, None, (), ("run",), ("run",), ("run", "__dict__"), ("run", "__dict__"), ("other",),
          ("__dict__",)]
 DATA = [5, -3, 2**30, INT_MAX, INT_MIN]
@@ -280,6 +291,8 @@ class World:
         self.log = []
         self.notes = []  # what the current step did, in words
         self.focus = None
+        self.turned = []  # the keys that match "run" while turned do so while this is not empty
+        self.turning = False  # whether a key that turns has been made
         # The world's own, so that a change to a base never outlives its sequence; without
         # slots of their own, they would give every class below them a dict.
         self.mixins = [type("Mixin", (), {"__slots__": ()}),
@@ -347,6 +360,10 @@ class World:
         self.say(f"hands out lambda: {value!r}")
         return lambda obj: (lambda: value)
 
+    def key_like_run(self, matches):
+        self.turning = self.turning or matches == 2
+        return key_like_run(self.hooks, matches, self.turned)
+
     def make_class(self, bases, slots, run_kind, run_number, extra):
         pool = [MyTask, *self.classes, *self.mixins]
         chosen = []
@@ -372,7 +389,7 @@ class World:
             namespace["__getattr__"] = lambda self, name: override(41)
         elif extra % 5 == 3:
             # Kept as it is by the class's making: the class dict's lookup of run meets it.
-            namespace[key_like_run(self.hooks, extra % 2 == 0)] = self.run_value(extra, run_number)
+            namespace[self.key_like_run(min(extra // 5 % 4, 2))] = self.run_value(extra, run_number)
         try:
             cls = type(f"C{len(self.log)}", tuple(chosen), namespace)
         except (TypeError, ValueError) as error:
@@ -415,7 +432,7 @@ class World:
             elif op == "replace-dict":
                 task.__dict__ = {"run": self.run_value(a, b)} if a % 2 else {"other": b}
             elif op == "dict-key":
-                vars(task)[key_like_run(self.hooks, a % 2 == 0)] = self.run_value(a // 2, b)
+                vars(task)[self.key_like_run(a % 3)] = self.run_value(a // 3, b)
             elif op == "set-class":
                 task.__class__ = self.pick([MyTask, *self.classes], a)
             elif op == "class-run":
@@ -442,6 +459,17 @@ class World:
                 setattr(sys.modules[__name__], MARKER, b)
             elif op == "collect":
                 gc.collect()
+            elif op == "turn-keys":
+                if self.turned:
+                    self.turned.clear()
+                else:
+                    self.turned.append(True)
+                if a % 2 and self.turning:
+                    clear_type_cache()  # and task.run() looks up afresh
+            elif op == "clear-type-cache":
+                # What the interpreter's type cache kept is looked up again by task.run():
+                # an answer that no tag tells from the current one shows then.
+                clear_type_cache()
             else:
                 Finalised(self.hooks)
         except (AttributeError, TypeError):
