@@ -34,6 +34,7 @@ import random
 import sys
 import threading
 import warnings
+import weakref
 
 
 def arguments(argv=None):
@@ -275,7 +276,8 @@ class Finalised:
 CHANGES = ("set-run", "set-run", "set-run", "set-run", "del-run", "del-run", "set-other", "vars",
            "replace-dict", "dict-key", "set-class", "class-run", "class-del-run", "base-run",
            "class-getattribute", "class-del-getattribute", "set-bases", "module", "collect",
-           "garbage", "turn-keys", "turn-keys", "clear-type-cache")
+           "garbage", "turn-keys", "turn-keys", "clear-type-cache", "through-the-collector",
+           "through-the-collector")
 SLOTS = [None, None, (), ("run",), ("run",), ("run", "__dict__"), ("run", "__dict__"), ("other",),
          ("__dict__",)]
 DATA = [5, -3, 2**30, INT_MAX, INT_MIN]
@@ -293,6 +295,7 @@ class World:
         self.focus = None
         self.turned = []  # the keys that match "run" while turned do so while this is not empty
         self.turning = False  # whether a key that turns has been made
+        self.collected = False  # whether a class has been through the collector
         # The world's own, so that a change to a base never outlives its sequence; without
         # slots of their own, they would give every class below them a dict.
         self.mixins = [type("Mixin", (), {"__slots__": ()}),
@@ -466,6 +469,9 @@ class World:
                     self.turned.append(True)
                 if a % 2 and self.turning:
                     clear_type_cache()  # and task.run() looks up afresh
+            elif op == "through-the-collector":
+                del cls  # the class is to be left reachable from garbage alone
+                self.through_the_collector(task, a, b)
             elif op == "clear-type-cache":
                 # What the interpreter's type cache kept is looked up again by task.run():
                 # an answer that no tag tells from the current one shows then.
@@ -474,6 +480,62 @@ class World:
                 Finalised(self.hooks)
         except (AttributeError, TypeError):
             self.say("refused")  # not a change that this instance or class allows
+        if self.collected:
+            # A class that the collector met is no longer withdrawn by a change to its
+            # bases; the interpreter's type cache may keep, under its tag, a value that the
+            # change freed. Emptied, the cache cannot hand that out.
+            clear_type_cache()
+
+    def through_the_collector(self, task, a, b):
+        """Leaves the task's class reachable from garbage alone (its tasks moved to a class
+        of the same layout meanwhile), garbage whose finaliser keeps it: until 3.15 the
+        collector first clears the weak references to the class, by which its bases'
+        registries hold it, so that a change to a base leaves its tag standing. Then, half
+        the time, a base gains run and the type cache is emptied."""
+        cls = type(task)
+        if cls is MyTask:
+            return
+        own = vars(cls)
+        layout = {"__slots__": own["__slots__"]} if "__slots__" in own else {}
+        parked = type("Parked", cls.__bases__, layout)
+        moved = []
+        try:
+            for other in self.tasks:
+                if type(other) is cls:
+                    other.__class__ = parked
+                    moved.append(other)
+        except TypeError:
+            for other in moved:
+                other.__class__ = cls
+            raise
+        places = [index for index, other in enumerate(self.classes) if other is cls]
+        for index in places:
+            self.classes[index] = parked
+        kept = []
+
+        class Keeper:
+            def __del__(self):
+                kept.append(self.cls)
+
+        keeper = Keeper()
+        keeper.cls, keeper.cycle = cls, keeper
+        left = weakref.ref(cls)  # the class, should no collection start (one is running)
+        del keeper, cls, own
+        gc.collect()
+        cls = kept.pop() if kept else left()
+        for other in moved:
+            other.__class__ = cls
+        for index in places:
+            self.classes[index] = cls
+        self.say(f"{cls.__name__} kept by a finaliser")
+        self.collected = True
+        if a % 2:
+            base = cls.__mro__[1 + a // 2 % (len(cls.__mro__) - 1)]
+            if base not in (MyTask, object):
+                # Over a run of the task's own, a data descriptor (a property) decides.
+                own_run = "run" in getattr(task, "__dict__", {})
+                base.run = self.run_value(6 if own_run else a // 4, b)
+            clear_type_cache()  # and task.run() looks up afresh
 
     def call(self, task_number, entry, arm):
         task = self.pick_task(task_number)
@@ -504,6 +566,12 @@ class World:
             gc.set_threshold(*thresholds)
             fired, hooks.armed = hooks.fired, None
             hooks.fired = False
+        if fired and (self.collected or sys.version_info < (3, 12)):
+            # 3.11 may keep what a type lookup found before a change that the lookup made
+            # under the class's next tag: the interpreter's answer until that entry is
+            # dropped. Emptied, the cache gives the state as it is for what follows (and no
+            # value that a change freed, as above).
+            clear_type_cache()
         expected = reference(task)
         if arm is None or not fired:
             if first != expected:
