@@ -689,7 +689,8 @@ def shrink(steps):
     """The shortest steps found that still fail, by deleting chunks, then single steps."""
     steps = list(steps)
     failure = run_steps(steps)
-    assert failure is not None
+    if failure is None:
+        return steps, None  # it fails only now and then
     steps = steps[:failure[0] + 1]
     chunk = max(1, len(steps) // 2)
     while True:
@@ -708,10 +709,11 @@ def shrink(steps):
         chunk = max(1, chunk // 2) if not changed else chunk
 
 
-def describe(seed, steps, failure, notes):
+def describe(seed, steps, failure, notes, shrunk=True):
     index, (what, got, expected) = failure
+    how = "shrunk" if shrunk else "not shrunk: it did not fail again when run alone"
     lines = [f"dispatch fuzz: seed {seed} fails at step {index + 1} of {len(steps)} "
-             f"(shrunk): {what} gave {got!r}, the lookup gives {expected!r}", "steps:"]
+             f"({how}): {what} gave {got!r}, the lookup gives {expected!r}", "steps:"]
     for step, said in zip(steps, notes):
         lines += [f"  {step!r}", f"      # {' '.join(said)}"]
     lines.append(f"replay: tools/fuzz-dispatch --seed {seed} --count 1")
@@ -721,11 +723,18 @@ def describe(seed, steps, failure, notes):
 def check_seed(seed):
     """None, or the report of seed's failing sequence, shrunk."""
     steps = draw(seed)
-    if run_steps(steps) is None:
+    first_notes = []
+    first = run_steps(steps, first_notes)
+    if first is None:
         return None
-    shortest, _ = shrink(steps)
-    notes = []
-    failure = run_steps(shortest, notes)
+    shortest, failure, notes = steps, None, []
+    if run_steps(steps) is not None:
+        shortest, _ = shrink(steps)
+        failure = run_steps(shortest, notes)
+    if failure is None:
+        # What ran before the sequence, or where the interpreter put its objects, decided
+        # it: reported as it first failed, with what its steps did then.
+        return describe(seed, steps[:first[0] + 1], first, first_notes, shrunk=False)
     return describe(seed, shortest, failure, notes)
 
 
