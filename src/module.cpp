@@ -264,6 +264,9 @@ bool install_function(PyMethodDef* definition, int flags, PyObject* qualified_na
                                                       state.str_brindlewax, state.module_dict,
                                                       code));
     if (!function) return fail_at(make, false);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (definition == &run_definition) take_run_calls(function.get());
+#endif
     if (PyDict_SetItem(dict, key, function.get()) < 0) return fail_at(store, false);
     return true;
 }

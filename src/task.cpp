@@ -583,6 +583,31 @@ inline int32_t override_result(PyObject* result) noexcept {
     return value;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The class's run as the type lookup finds it, taken before anything else can run code.
+// The interpreter's type lookup takes a reference of its own anyway (the borrowing one
+// only gives it back), so the reference is kept: a Python function found is called with
+// it, and it is given back before the full lookup.
+using ClassRun = OwnedRef;
+inline ClassRun look_up_class_run(PyTypeObject* type) noexcept {
+    return OwnedRef::steal(_PyType_LookupRef(type, state.str_run));
+}
+inline PyObject* take_class_run(ClassRun& found) noexcept { return found.release(); }
+inline void drop_class_run(ClassRun& found) noexcept { found = OwnedRef(); }
+#else
+// The class's run as the type lookup finds it, borrowed from the class's dict and taken
+// before anything else can run code.
+struct ClassRun {
+    PyObject* borrowed;
+    PyObject* get() const noexcept { return borrowed; }
+};
+inline ClassRun look_up_class_run(PyTypeObject* type) noexcept {
+    return {_PyType_Lookup(type, state.str_run)};
+}
+inline PyObject* take_class_run(ClassRun& found) noexcept { return Py_NewRef(found.borrowed); }
+inline void drop_class_run(ClassRun&) noexcept {}
+#endif
+
 // The dispatching part of run_entry, for types that can carry a replacement of run.
 // Where the class's attribute lookup is the generic one, it reads what that lookup
 // would find, without running Python code (but for the type lookup, through a key's
@@ -594,10 +619,11 @@ inline int32_t override_result(PyObject* result) noexcept {
 [[gnu::noinline]] int32_t dispatch_run(TaskObject* self) noexcept {
     PyObject* obj = reinterpret_cast<PyObject*>(self);
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return look_up_run(self);
 #if PY_VERSION_HEX >= 0x030D0000
     // While the type keeps the tag of the last lookup that found the module's own run,
-    // the type lookup is skipped.
+    // the type lookup is skipped. The tag also stands for the class's attribute lookup,
+    // the generic one when the memo was taken: the interpreter changes a class's lookup
+    // slot only with its dict or its bases (or a base's), and withdraws its tag then.
     unsigned int tag = type_tag_if_valid(type);
     if (tag != 0 && tag == own_run_type_tag &&
         registration_holds(own_run_type_registration, type)) {
@@ -605,11 +631,15 @@ inline int32_t override_result(PyObject* result) noexcept {
         return look_up_run(self);
     }
 #endif
-    // Borrowed from the class's dict, and taken before anything else can run code.
-    PyObject* found = _PyType_Lookup(type, state.str_run);
-    if (found == nullptr) return look_up_run(self);
-    if (Py_IS_TYPE(found, state.function_type)) {
-        if (!is_own_run(found)) return look_up_run(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return look_up_run(self);
+    ClassRun found = look_up_class_run(type);
+    PyObject* function = found.get();
+    if (function == nullptr) return look_up_run(self);
+    if (Py_IS_TYPE(function, state.function_type)) {
+        if (!is_own_run(function)) {
+            drop_class_run(found);
+            return look_up_run(self);
+        }
 #if PY_VERSION_HEX >= 0x030D0000
         // The lookup may run Python code (a key's __eq__ in a class's dict) that changes
         // the class and lets a later lookup give it a new tag; only a tag that held
@@ -626,9 +656,10 @@ inline int32_t override_result(PyObject* result) noexcept {
         }
 #endif
         if (has_own_run(obj, type) == 0) return product(self);
-    } else if (Py_IS_TYPE(found, &PyFunction_Type)) {
-        return call_class_function(self, Py_NewRef(found));
+    } else if (Py_IS_TYPE(function, &PyFunction_Type)) {
+        return call_class_function(self, take_class_run(found));
     }
+    drop_class_run(found);
     return look_up_run(self);
 }
 
@@ -666,6 +697,24 @@ PyObject* run_wrapper(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     }
     return run_result(run_entry(reinterpret_cast<TaskObject*>(self), 1));
 }
+
+#if PY_VERSION_HEX >= 0x030D0000
+// The entry that run's function object has by its calling convention.
+vectorcallfunc run_convention_entry = nullptr;
+
+// run's function object's entry: the common call, t.run() on a MyTask, goes straight to
+// the product; every other call takes the convention's entry, which chooses self from
+// the arguments and calls run_wrapper, as before. The interpreter's cheaper calls on
+// these versions leave the convention's two indirect steps a tenth of t.run().
+PyObject* run_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                         PyObject* kwnames) noexcept {
+    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr ||
+        !Py_IS_TYPE(args[0], &task_type_object)) [[unlikely]] {
+        return run_convention_entry(callable, args, nargsf, kwnames);
+    }
+    return run_result(run_entry(reinterpret_cast<TaskObject*>(args[0]), 1));
+}
+#endif
 
 PyCFunction as_method(_PyCFunctionFastWithKeywords entry) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
@@ -719,6 +768,20 @@ int32_t run_entry(TaskObject* self, int32_t skip_dispatch) noexcept {
     }
     return product(self);
 }
+
+#if PY_VERSION_HEX >= 0x030D0000
+void take_run_calls(PyObject* function) noexcept {
+    auto* record = reinterpret_cast<FunctionObject*>(function);
+    // Only the function that takes its instance from the arguments, with the
+    // convention's entry, is given the shortcut (a second execution makes a new one).
+    if (!takes_self_from_arguments(record) || record->base.func.vectorcall == nullptr ||
+        record->base.func.vectorcall == run_vectorcall) {
+        return;
+    }
+    run_convention_entry = record->base.func.vectorcall;
+    record->base.func.vectorcall = run_vectorcall;
+}
+#endif
 
 int install_task_type(PyMethodDef* methods) noexcept {
     task_method_table.run = run_entry;

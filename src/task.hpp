@@ -29,6 +29,12 @@ extern PyMethodDef run_definition;
 
 int32_t run_entry(TaskObject* self, int32_t skip_dispatch) noexcept;
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Gives run's function object, just made from run_definition, the entry that takes
+// t.run() straight to the product; other calls keep the entry of its convention.
+void take_run_calls(PyObject* function) noexcept;
+#endif
+
 // Fills the method table, readies MyTask with `methods` as its Python-level methods and
 // publishes the table under "__wick_vtable__". Returns 0, or -1 with an exception set.
 int install_task_type(PyMethodDef* methods) noexcept;

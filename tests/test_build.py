@@ -113,7 +113,8 @@ def test_loads_under_other_interpreters_of_the_same_abi(python):
                        "'%d.%d' % sys.version_info[:2], sysconfig.get_config_var('EXT_SUFFIX'))"],
         capture_output=True, text=True)
     if probe.returncode != 0 or probe.stdout.split() != ["cpython", VERSION, EXT_SUFFIX]:
-        pytest.skip(f"{python} is not a CPython {VERSION} with suffix {EXT_SUFFIX}: {probe.stdout!r}")
+        found = " ".join(probe.stdout.split()) or probe.stderr.strip() or "no answer"
+        pytest.skip(f"{python} is not a CPython {VERSION} with suffix {EXT_SUFFIX} (it is {found})")
     # Warnings as errors: a version mismatch would fail the import. The directory of the
     # object under test (a build tree's or an installed one) comes first on the path.
     path = os.pathsep.join([str(SO_PATH.parent)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))
@@ -254,11 +255,11 @@ def interpreters_of_other_versions():
 # The pairs whose build finds every interpreter function it needs in the other version
 # (built for, running): there the module's own check runs and warns. Every other pair
 # fails in the loader first.
-LOADS_AND_WARNS = {("3.13", "3.12"), ("3.14", "3.12"), ("3.14", "3.13")}
-# A 3.15 build declares a module slot that 3.12 and 3.13 do not know. Whether the loader
-# stops it first depends on the build type: the release build of the wheel needs no
-# function that those versions lack, and there the interpreter refuses the unknown slot.
-LOADS_OR_REFUSES_THE_SLOT = {("3.15", "3.12"), ("3.15", "3.13")}
+LOADS_AND_WARNS = {("3.14", "3.13")}
+# A 3.15 build declares a module slot that 3.13 does not know. Whether the loader stops it
+# first depends on the build type: the release build of the wheel needs no function that
+# 3.13 lacks, and there the interpreter refuses the unknown slot.
+LOADS_OR_REFUSES_THE_SLOT = {("3.15", "3.13")}
 
 
 @pytest.mark.parametrize("python", interpreters_of_other_versions() or ["(none)"])

@@ -20,9 +20,9 @@ import _wick_hooks as hooks
 from brindlewax import MyTask, __wick_unpickle_MyTask as unpickle
 from run_cache import looks_up
 
-# Empties the interpreter's type cache, under the name 3.14 gives that (it deprecates the
-# older one).
-clear_type_cache = (sys._clear_internal_caches if sys.version_info >= (3, 14)
+# Empties the interpreter's type cache: from 3.13 on through the call that clears every
+# internal cache, the older call being deprecated there (3.14 warns at each use).
+clear_type_cache = (sys._clear_internal_caches if sys.version_info >= (3, 13)
                     else sys._clear_type_cache)
 
 CHECKSUM = 61270791

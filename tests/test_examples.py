@@ -178,14 +178,17 @@ def venv_python(tmp_path_factory):
 def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
     # What the install puts into site-packages is tests/test_build.py's business; this is
     # the user guide's promise that mypy needs no configuration for an installed copy.
-    # The interpreter's own mypy where one runs there (Debian unstable's, beside 3.14 and
-    # 3.15), else Debian 12's.
+    # Where this interpreter has a mypy that runs (Debian 12's on 3.11, unstable's beside
+    # 3.14 and 3.15), the environment's interpreter runs it, as the guide does; elsewhere
+    # Debian 12's mypy is pointed at the environment.
     mypy_python = next((python for python in (sys.executable, "/usr/bin/python3")
                         if subprocess.run([python, "-m", "mypy", "--version"],
                                           capture_output=True).returncode == 0), None)
     if mypy_python is None:
         pytest.skip(f"mypy is not installed for {sys.executable} or /usr/bin/python3")
-    if sys.version_info >= (3, 13):
+    if mypy_python == sys.executable:
+        command = [str(venv_python), "-m", "mypy"]
+    else:
         # Debian 12's mypy asks the interpreter for its search paths with a helper script
         # that 3.13 cannot run (it imports mypy's own types module as the standard one).
         helper = subprocess.run(
@@ -194,19 +197,20 @@ def test_mypy_finds_the_installed_stub(venv_python, tmp_path):
         probe = subprocess.run([str(venv_python), helper.stdout.strip(), "getsearchdirs"],
                                capture_output=True, text=True)
         if probe.returncode != 0:
-            pytest.skip("this mypy cannot query a 3.13 interpreter: "
+            pytest.skip(f"{mypy_python}'s mypy cannot query CPython "
+                        f"{sys.version_info.major}.{sys.version_info.minor}: "
                         + (probe.stderr.strip().splitlines() or ["(no message)"])[-1])
+        command = [mypy_python, "-m", "mypy", "--python-executable", str(venv_python)]
     shutil.copy(EXAMPLES / "typed_example.py", tmp_path)
     (tmp_path / "misuse.py").write_text("from brindlewax import MyTask\nMyTask('5')\n")
     env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "MYPYPATH")}
     done = subprocess.run(
-        [mypy_python, "-m", "mypy", "--strict", "--no-error-summary",
-         "--python-executable", str(venv_python), "--cache-dir", str(tmp_path / "cache"),
+        [*command, "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
          "typed_example.py", "misuse.py"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.stdout.splitlines() == [
         'misuse.py:2: error: Argument 1 to "MyTask" has incompatible type "str"; '
-        'expected "int"  [arg-type]'], done.stdout + done.stderr
+        'expected "SupportsInt"  [arg-type]'], done.stdout + done.stderr
 
 
 def test_mypy_for_313_as_the_guide_says(venv_python, tmp_path):
@@ -231,4 +235,4 @@ def test_mypy_for_313_as_the_guide_says(venv_python, tmp_path):
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.stdout.splitlines() == [
         'misuse.py:2: error: Argument 1 to "MyTask" has incompatible type "str"; '
-        'expected "int"  [arg-type]'], done.stdout + done.stderr
+        'expected "SupportsInt"  [arg-type]'], done.stdout + done.stderr

@@ -13,6 +13,7 @@ SWEEP = """
 import importlib._bootstrap as bootstrap
 import importlib.util, json, os, signal, sys, types
 import _imp, _testcapi
+from free_lists import empty_free_lists
 
 holder = types.ModuleType("wick_runtime")
 holder.cline_in_traceback = True
@@ -27,6 +28,9 @@ if sys.version_info >= (3, 13):
 
 
 def attempt(k):
+    # The module's tuples and dicts would come from the free lists, where no allocation
+    # fails: those are emptied first, into objects the child keeps.
+    held = empty_free_lists()
     if MODE == "one":
         # Allocation k alone fails, anywhere in the import.
         _testcapi.set_nomemory(k, k + 1)

@@ -357,6 +357,43 @@ def test_step_before_constants_fails_without_record_and_retry_succeeds():
     assert out.split() == ["TypeError", "False", "retried"]
 
 
+def test_registration_refused_fails_the_import_with_its_record():
+    # sys.modules refuses the new entry: a key there that hashes as "brindlewax" lets the
+    # execution's lookup miss, then fails the comparison that the store makes.
+    out = check_fresh(
+        """
+        import _imp, importlib.util, sys, types
+        holder = types.ModuleType("wick_runtime")
+        holder.cline_in_traceback = True
+        sys.modules["wick_runtime"] = holder
+        spec = importlib.util.find_spec("brindlewax")
+        class Refuses(str):
+            compared = 0
+            def __hash__(self):
+                return hash("brindlewax")
+            def __eq__(self, other):
+                Refuses.compared += 1
+                if Refuses.compared == 2:
+                    raise LookupError("refused")
+                return False
+        sys.modules[Refuses("decoy")] = None
+        try:
+            _imp.exec_dynamic(_imp.create_dynamic(spec))
+        except LookupError as exc:
+            tb = exc.__traceback__
+            while tb is not None:
+                code = tb.tb_frame.f_code
+                if code.co_name.startswith("init brindlewax"):
+                    print(code.co_name, tb.tb_lineno, code.co_filename)
+                tb = tb.tb_next
+        assert "brindlewax" not in sys.modules
+        import brindlewax
+        assert sys.modules["brindlewax"] is brindlewax
+        """
+    )
+    assert out.splitlines() == ["init brindlewax (src/brindlewax:4378) 1 src/brindlewax"]
+
+
 def test_executions_after_a_failed_one_hold_one_reference_to_builtins():
     # Each execution replaces the failed one's reference with its own: the count stays.
     check_fresh(
@@ -388,6 +425,45 @@ def test_executions_after_a_failed_one_hold_one_reference_to_builtins():
         assert sys.getrefcount(builtins) == before, (before, sys.getrefcount(builtins))
         """
     )
+
+
+def test_finaliser_run_by_releasing_failed_globals_sees_the_new_ones():
+    # An execution releases the globals of the failed one before it: the finaliser of a
+    # value there runs then, and a task it pickles looks the unpickle global up in the
+    # globals that replace them, not in the dict being freed.
+    out = check_fresh(
+        """
+        import _imp, gc, importlib.util, sys
+        class Refused(str):
+            def __hash__(self):
+                return hash(str(self))
+            def __eq__(self, other):
+                raise LookupError("refused")
+        class Pickles:
+            def __del__(self):
+                print(task.__reduce_wick__()[0])
+        spec = importlib.util.find_spec("brindlewax")
+        def execution(refused=None, **globals_):
+            module = _imp.create_dynamic(spec)
+            vars(module).update(globals_)
+            if refused is not None:
+                vars(module)[Refused(refused)] = None
+            try:
+                _imp.exec_dynamic(module)
+            except LookupError:
+                sys.modules.pop("brindlewax", None)
+                assert refused is not None
+            return module
+        # Fails at its last step: its functions keep its globals alive.
+        task = execution("__test__").MyTask(3)
+        # Fails before it makes functions: only the module state keeps its globals.
+        execution("MyTask", finaliser=Pickles(), __wick_unpickle_MyTask="failed")
+        gc.collect()
+        print("executing")
+        assert execution(__wick_unpickle_MyTask="replacing").MyTask is type(task)
+        """
+    )
+    assert out.split() == ["executing", "replacing"]
 
 
 # For the version the module is built for (that of the interpreter running the tests):

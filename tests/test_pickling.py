@@ -349,7 +349,8 @@ def test_reconstruction_calls_a_new_written_behind_the_types_back():
             return original(cls)
 
         gc.get_referents(vars(MyTask))[0]["__new__"] = staticmethod(replacement)
-        sys._clear_type_cache()
+        # The older call is deprecated from 3.13 on, and 3.14 warns at each use.
+        (sys._clear_internal_caches if sys.version_info >= (3, 13) else sys._clear_type_cache)()
         assert unpickle(MyTask, 61270791, (5,)).run() == 10
         print(made)
         """

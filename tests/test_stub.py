@@ -56,17 +56,20 @@ def test_stub_declares_what_the_module_defines():
     for name, node in stub_classes(tree.body).items():
         declared = set(stub_functions(node.body))
         class_dict = vars(getattr(brindlewax, name))
-        # __init__ is a slot of the type, not a function object: the rest must match exactly.
-        assert declared - {"__init__"} == runtime_functions(class_dict), name
-        assert "__init__" in declared and "__init__" in class_dict, name
+        # __init__ is a slot of the type and the pickling hooks are its methods, not function
+        # objects: the rest must match exactly.
+        slots = {"__init__", "__reduce__", "__setstate__"}
+        assert declared - slots == runtime_functions(class_dict), name
+        assert slots <= declared and slots <= set(class_dict), name
 
 
 def test_signatures_match_the_function_objects():
     tree = stub_tree()
     pairs = [(brindlewax, node) for node in stub_functions(tree.body).values()]
     for name, cls_node in stub_classes(tree.body).items():
-        pairs += [(getattr(brindlewax, name), node) for node in stub_functions(cls_node.body).values()
-                  if node.name != "__init__"]
+        cls = getattr(brindlewax, name)
+        pairs += [(cls, node) for node in stub_functions(cls_node.body).values()
+                  if node.name in runtime_functions(vars(cls))]
     assert pairs
     for owner, node in pairs:
         code = vars(owner)[node.name].__code__
@@ -127,8 +130,17 @@ def test_stubtest_finds_the_stub_complete(tmp_path):
 # degrades to Any would pass everything).
 MYPY_CASES = {
     "typed_example": (TYPED_EXAMPLE.read_text(), None),
-    "data_must_be_int": ("from brindlewax import MyTask\nMyTask('5')\n",
-                         'Argument 1 to "MyTask" has incompatible type "str"; expected "int"'),
+    # data is converted through __int__, as the constructor does: a str is refused.
+    "data_must_convert": ("from brindlewax import MyTask\nMyTask('5')\n",
+                          'Argument 1 to "MyTask" has incompatible type "str"; expected "SupportsInt"'),
+    "data_converts": ("from fractions import Fraction\nfrom brindlewax import MyTask\n"
+                      "print(MyTask(2.9).run() + MyTask(True).run() + MyTask(Fraction(7, 2)).run())\n",
+                      None),
+    # The pickling hooks under pickle's names, as the README calls them.
+    "pickling_hooks": ("from brindlewax import MyTask\nt = MyTask(1)\n"
+                       "t.__setstate__((5,))\nr: tuple[object, ...] = t.__reduce__()\n", None),
+    "setstate_hook_needs_a_tuple": ("from brindlewax import MyTask\nMyTask(1).__setstate__([5])\n",
+                                    'Argument 1 to "__setstate__" of "MyTask" has incompatible type'),
     "data_is_required": ("from brindlewax import MyTask\nMyTask()\n",
                          'Missing positional argument "data" in call to "MyTask"'),
     "run_returns_int": ("from brindlewax import MyTask\nx: str = MyTask(1).run()\n",

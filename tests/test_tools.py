@@ -25,7 +25,7 @@ UNKNOWN = {
     "wheel.py": ["--no-such-option"],
     "cpython": ["3.11", "--no-such-option"],
 }
-NEEDS_ARGUMENTS = ["test-readme-install", "test-sdist", "test-wheel"]
+NEEDS_ARGUMENTS = ["test-readme-install", "test-sdist", "test-wheel", "wheel.py", "cpython"]
 
 
 def run(tool: str, *arguments: str, tmp_path: pathlib.Path) -> subprocess.CompletedProcess:
@@ -58,8 +58,8 @@ def test_an_unknown_option_is_refused_with_the_usage(tool, tmp_path):
     done = run(tool, *UNKNOWN.get(tool, ["--no-such-option"]), tmp_path=tmp_path)
     assert done.returncode == 2, done.stdout + done.stderr
     assert "usage:" in done.stderr, done.stderr
-    # What was wrong is said after the usage (tools/cpython gives the usage alone).
-    assert tool == "cpython" or "--no-such-option" in done.stderr.split("\n")[-2], done.stderr
+    # What was wrong is said after the usage.
+    assert "--no-such-option" in done.stderr.split("\n")[-2], done.stderr
 
 
 @pytest.mark.parametrize("tool", NEEDS_ARGUMENTS)
@@ -68,14 +68,18 @@ def test_missing_arguments_are_named(tool, tmp_path):
     assert done.returncode == 2 and "usage:" in done.stderr and "needs" in done.stderr, done.stderr
 
 
-# What tools/cpython cannot provide is refused before any work, saying why.
-@pytest.mark.parametrize("arguments, message", [
-    (["3.14", "--musl"], "there is no musl CPython 3.14 here"),
-    (["3.15", "--musl", "--debug"], "there is no musl CPython 3.15 here"),
-    (["3.12"], "usage: tools/cpython"),
-    (["3.13", "3.14"], "usage: tools/cpython"),
-], ids=["musl-3.14", "musl-3.15-debug", "version-3.12", "two-versions"])
-def test_cpython_refuses_what_it_cannot_provide(arguments, message, tmp_path):
-    done = run("cpython", *arguments, tmp_path=tmp_path)
+# What a command cannot do is refused before any work, saying why.
+@pytest.mark.parametrize("tool, arguments, message", [
+    ("cpython", ["3.14", "--musl"], "there is no musl CPython 3.14 here"),
+    ("cpython", ["3.15", "--musl", "--debug"], "there is no musl CPython 3.15 here"),
+    ("cpython", ["3.12"], "no CPython 3.12 here: brindlewax builds for 3.11, 3.13, 3.14 and 3.15"),
+    ("cpython", ["3.13", "3.14"], "one version at a time: 3.13 and 3.14"),
+    ("wheel.py", ["check", "/etc/hostname", "no-such.whl"], "no such file: no-such.whl"),
+    ("wheel.py", ["tag", "no-such.whl"], "no such file: no-such.whl"),
+    ("wheel.py", ["retag", "/etc/hostname"], "retag needs WHEEL and TAGS"),
+], ids=["musl-3.14", "musl-3.15-debug", "version-3.12", "two-versions", "check-missing-wheel",
+        "tag-missing-wheel", "retag-without-tags"])
+def test_refusals_say_why(tool, arguments, message, tmp_path):
+    done = run(tool, *arguments, tmp_path=tmp_path)
     assert (done.returncode, done.stdout) == (2, ""), done.stderr
     assert message in done.stderr, done.stderr

@@ -1,7 +1,9 @@
 """Traceback records of native failures: the switch, the record itself, the code-object cache."""
 
+import gc
 import os
 import sys
+import weakref
 
 import pytest
 
@@ -243,6 +245,24 @@ def test_same_source_line_two_operations_each_named(switch):
     assert record(fail(INIT)) == record(first)
 
 
+def test_replaced_code_object_leaves_the_cache_before_it_is_released(switch):
+    # A record for another operation of the same source line replaces the cache's code
+    # object. Releasing the old one can run a weak-reference callback, and a failure in it
+    # looks the same key up: it must find the new code object, not the one being freed.
+    switch(False)
+    first = ("brindlewax.first", 10, 9001, "src/brindlewax")
+    second = ("brindlewax.second", 20, 9001, "src/brindlewax")
+    in_callback = []
+    released = weakref.ref(record_code(fail(first)),
+                           lambda _: in_callback.append(record_code(fail(second))))
+    gc.collect()  # the record's frame is in a cycle with its exception: only the cache is left
+    assert released() is not None
+    replacing = record_code(fail(second))
+    assert released() is None
+    assert len(in_callback) == 1 and in_callback[0] is replacing
+    assert record_code(fail(second)) is replacing
+
+
 class SubAttributeError(AttributeError):
     pass
 
@@ -319,11 +339,13 @@ def test_cache_grows_by_64_and_keeps_keys_ascending():
     )
 
 
-def test_cache_keeps_its_keys_when_growing_it_fails():
-    # Each allocation of the 65th insertion fails in turn, the growth among them: until
-    # one succeeds, the cache keeps its 64 entries, still found.
+@pytest.mark.parametrize("filled", [0, 64], ids=["first-array", "growth"])
+def test_cache_keeps_its_keys_when_growing_it_fails(filled):
+    # Each allocation of the next insertion fails in turn, the cache's own among them (its
+    # first array, or the array grown past 64 entries): until one succeeds, the cache
+    # keeps the entries it had, still found.
     check_fresh(
-        """
+        f"""
         import sys
         import _testcapi
         import _wick_hooks as hooks
@@ -338,17 +360,19 @@ def test_cache_keeps_its_keys_when_growing_it_fails():
                 return caught
             finally:
                 _testcapi.remove_mem_hooks()
-        codes = [fail(line).__traceback__.tb_next.tb_frame.f_code for line in range(1, 65)]
+        lines = range(1, {filled} + 1)
+        codes = [fail(line).__traceback__.tb_next.tb_frame.f_code for line in lines]
         full = hooks.cache_state()
-        assert full == (64, 64, list(range(1, 65))), full
+        assert full == ({filled}, {filled}, list(lines)), full
         for k in range(1000):
-            fail(65, k)
-            if hooks.cache_state()[0] == 65:
+            fail({filled} + 1, k)
+            if hooks.cache_state()[0] == {filled} + 1:
                 break
             assert hooks.cache_state() == full, (k, hooks.cache_state())
-        assert hooks.cache_state() == (65, 128, list(range(1, 66))), hooks.cache_state()
+        grown = ({filled} + 1, {filled} + 64, list(range(1, {filled} + 2)))
+        assert hooks.cache_state() == grown, hooks.cache_state()
         assert k > 0
-        again = [fail(line).__traceback__.tb_next.tb_frame.f_code for line in range(1, 65)]
+        again = [fail(line).__traceback__.tb_next.tb_frame.f_code for line in lines]
         assert all(a is b for a, b in zip(again, codes))
         """
     )

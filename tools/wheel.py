@@ -266,10 +266,26 @@ def check(path: pathlib.Path) -> list[tuple[bool, str]]:
     return results
 
 
+def refuse(message: str) -> int:
+    print(__doc__, file=sys.stderr)
+    print(f"wheel.py: {message}", file=sys.stderr)
+    return 2
+
+
 def main(argv: list[str]) -> int:
     if argv[:1] in (["--help"], ["-h"]):
         print(__doc__)
         return 0
+    if not argv:
+        return refuse("needs a command: tag, retag or check")
+    needs = {"tag": "WHEEL", "retag": "WHEEL and TAGS", "check": "at least one WHEEL"}
+    if argv[0] in needs:
+        if len(argv) < (3 if argv[0] == "retag" else 2):
+            return refuse(f"{argv[0]} needs {needs[argv[0]]}")
+        wheels = argv[1:] if argv[0] == "check" else argv[1:2]
+        missing = [name for name in wheels if not pathlib.Path(name).is_file()]
+        if missing:
+            return refuse(f"no such file: {missing[0]}")
     if len(argv) == 2 and argv[0] == "tag":
         wheel = Wheel(pathlib.Path(argv[1]))
         extensions = [name for name in wheel.files if name.endswith(".so")]
@@ -292,9 +308,7 @@ def main(argv: list[str]) -> int:
                 failed |= not passed
         print("wheel check: " + ("FAILED" if failed else "passed"))
         return 1 if failed else 0
-    print(__doc__, file=sys.stderr)
-    print(f"wheel.py: unknown arguments: {' '.join(argv) or '(none)'}", file=sys.stderr)
-    return 2
+    return refuse(f"unknown arguments: {' '.join(argv)}")
 
 
 if __name__ == "__main__":
