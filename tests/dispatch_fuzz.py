@@ -467,8 +467,11 @@ class World:
                     self.turned.clear()
                 else:
                     self.turned.append(True)
-                if a % 2 and self.turning:
-                    clear_type_cache()  # and task.run() looks up afresh
+                if self.turning:
+                    # The interpreter's type cache keeps what a class's key answered until
+                    # it drops that entry, whenever another lookup takes its place: emptied
+                    # now, so that task.run() gives the keys' new answer from the start.
+                    clear_type_cache()
             elif op == "through-the-collector":
                 del cls  # the class is to be left reachable from garbage alone
                 self.through_the_collector(task, a, b)
