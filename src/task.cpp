@@ -140,6 +140,10 @@ uint64_t obj_dict_version = UINT64_MAX;
 // interpreter withdraws the tag of the changed type and of all its subclasses.
 unsigned int type_version_tag = 0;
 
+// The recorded type's weak reference in a registry of its bases, null where no class in its
+// MRO can change but the type itself (registration_holds).
+PyObject* type_registration = nullptr;
+
 void invalidate_cache() noexcept {
     tp_dict_version = UINT64_MAX;
     obj_dict_version = UINT64_MAX;
@@ -194,12 +198,80 @@ uint64_t instance_dict_version(PyObject* obj) noexcept {
     return dict != nullptr ? memo_dict_version(instance_dict_read, dict) : 0;
 }
 
+// Whether a class and every class in its MRO are immutable, so that none of them changes.
+bool immutable_throughout(PyTypeObject* type) noexcept {
+    if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) return false;
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* entry = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if ((entry->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) return false;
+    }
+    return true;
+}
+
+// The weak reference by which the registry of `base` holds `cls`, null where it holds none
+// still set (or more classes than are read here). Runs no code.
+PyObject* registered_reference(PyTypeObject* base, PyTypeObject* cls) noexcept {
+    constexpr Py_ssize_t room = 256;
+    PyObject* registry = subclass_registry(base);
+    if (registry == nullptr || !PyDict_Check(registry) || PyDict_GET_SIZE(registry) > room) {
+        return nullptr;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* ref;
+    while (PyDict_Next(registry, &position, &key, &ref)) {
+        if (PyWeakref_CheckRefExact(ref) && weakref_target(ref) == reinterpret_cast<PyObject*>(cls)) {
+            return ref;
+        }
+    }
+    return nullptr;
+}
+
+// Whether every class in the type's MRO is held, by a weak reference still set, in the
+// registry of each of its bases that can change, so that a change anywhere in the MRO
+// withdraws the type's tag. The collector clears the weak references to the classes that
+// it finds unreachable before it runs their finalisers (before 3.15), and a finaliser may
+// keep such a class: from then on no change to its bases withdraws its tag, nor those of
+// the classes below it, and the interpreter's own type cache answers from the old state
+// until it drops that answer. `registration` receives the type's own weak reference of a
+// registry (null where no class of its MRO but itself can change): all weak references to
+// the type are cleared together, and any class of its MRO is found unreachable only with
+// the type, so that one still set (registration_holds) shows that none went through it.
+bool mro_registered(PyTypeObject* type, PyObject** registration) noexcept {
+    *registration = nullptr;
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        PyObject* bases = cls->tp_bases;
+        if (bases == nullptr) continue;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(bases); ++k) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, k));
+            if (immutable_throughout(base)) continue;
+            PyObject* ref = registered_reference(base, cls);
+            if (ref == nullptr) return false;
+            if (cls == type) *registration = ref;
+        }
+    }
+    return true;
+}
+
+// Whether the registration that mro_registered gave for the type (an owned reference, or
+// null) still holds.
+inline bool registration_holds(PyObject* registration, PyTypeObject* type) noexcept {
+    return registration == nullptr ||
+           weakref_target(registration) == reinterpret_cast<PyObject*>(type);
+}
+
 // `version` is the instance's, from instance_dict_version.
 bool cache_holds(PyTypeObject* type, uint64_t version) noexcept {
     unsigned int tag = type_tag_if_valid(type);
     return version != untracked && version == obj_dict_version && tag != 0 &&
            tag == type_version_tag && type->tp_dict != nullptr &&
-           tp_dict_version == memo_dict_version(type_dict_read, type->tp_dict);
+           tp_dict_version == memo_dict_version(type_dict_read, type->tp_dict) &&
+           registration_holds(type_registration, type);
 }
 
 // Whether every class in the type's MRO is one that it inherits from through its bases.
@@ -241,6 +313,8 @@ bool mro_follows_bases(PyTypeObject* type) noexcept {
 // lookup of a str there compares strs only. A key of any other kind that hashes alike has
 // its __eq__ run by that lookup, which may change the class while it runs; the interpreter
 // may then keep the lookup's answer under the tag that the changed class takes after it.
+// Its answer may also turn with no class changed, so that no tag tells the lookup's
+// answer at one moment from its answer at the next.
 bool mro_dicts_of_str_keys(PyTypeObject* type) noexcept {
     PyObject* mro = type->tp_mro;
     if (mro == nullptr) return false;
@@ -303,10 +377,13 @@ void record_cache(PyTypeObject* type, PyObject* obj, uint64_t version, uint64_t 
         invalidate_cache();  // as a recording made while its state changed ends void
         return;
     }
-    if (!own_dict_read_only_guarded(obj)) return;
+    PyObject* registration;
+    if (!own_dict_read_only_guarded(obj) || !mro_registered(type, &registration)) return;
     tp_dict_version = dict_guard;
     obj_dict_version = version;
     type_version_tag = tag_guard;
+    // Releasing a weak reference runs no code.
+    Py_XSETREF(type_registration, Py_XNewRef(registration));
 #if PY_VERSION_HEX >= 0x030E0000
     // Nothing since the reads above has run code: both dicts keep those versions.
     bool kept_inline = false;
@@ -395,6 +472,8 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
 // state of one type only, and any change to the type or a base withdraws it, so while the
 // type still holds this tag, the lookup would find the same function.
 unsigned int own_run_type_tag = 0;
+// That type's weak reference in a registry of its bases, or null (mro_registered).
+PyObject* own_run_type_registration = nullptr;
 #endif
 
 // The dispatch where the shortcut does not settle it: the cache, then the lookup.
@@ -546,7 +625,8 @@ inline void drop_class_run(ClassRun&) noexcept {}
     // the generic one when the memo was taken: the interpreter changes a class's lookup
     // slot only with its dict or its bases (or a base's), and withdraws its tag then.
     unsigned int tag = type_tag_if_valid(type);
-    if (tag != 0 && tag == own_run_type_tag) {
+    if (tag != 0 && tag == own_run_type_tag &&
+        registration_holds(own_run_type_registration, type)) {
         if (has_own_run(obj, type) == 0) return product(self);
         return look_up_run(self);
     }
@@ -564,8 +644,15 @@ inline void drop_class_run(ClassRun&) noexcept {}
         // The lookup may run Python code (a key's __eq__ in a class's dict) that changes
         // the class and lets a later lookup give it a new tag; only a tag that held
         // throughout, the one given before it, names the state that the lookup saw.
-        if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type)) {
+        // Nor does a tag name the answer of such a key's __eq__, which may turn without
+        // any class changing: the interpreter's type cache keeps its first answer only
+        // until that entry is dropped, so a class dict of other keys is never memorised.
+        PyObject* registration;
+        if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type) &&
+            mro_dicts_of_str_keys(type) && mro_registered(type, &registration)) {
             own_run_type_tag = tag;
+            // Releasing a weak reference runs no code.
+            Py_XSETREF(own_run_type_registration, Py_XNewRef(registration));
         }
 #endif
         if (has_own_run(obj, type) == 0) return product(self);

@@ -1,8 +1,10 @@
 """Differential fuzzing of native run's dispatch against what the lookup of run gives.
 
 A sequence is a list of steps drawn from a seed: classes made (bases, mixins, diamonds,
-slots, descriptors, lookup overrides, keys that hash like "run") and dropped, tasks made
-and dropped, changes to instances and classes between calls, and calls through the method
+slots, descriptors, lookup overrides, keys that hash like "run", some of which turn equal
+to it and back with no dict written) and dropped, tasks made and dropped, changes to
+instances and classes between calls (the interpreter's type cache emptied among them, so
+that task.run() looks up afresh what that cache kept), and calls through the method
 table. A call may arm one hook: the next hook point that Python code reaches inside the
 native lookup (a descriptor's __get__, a __getattribute__, a key's __eq__ or __hash__, a
 finaliser that the collector meets) makes one change (to the instance, its class, a base
@@ -32,6 +34,7 @@ import random
 import sys
 import threading
 import warnings
+import weakref
 
 
 def arguments(argv=None):
@@ -62,6 +65,12 @@ from brindlewax import MyTask
 OWN_RUN = vars(MyTask)["run"]
 MARKER = "_dispatch_fuzz_marker"  # a module attribute that changes write
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
+
+
+# Empties the interpreter's type cache, under the name 3.14 gives that (it deprecates the
+# older one).
+clear_type_cache = (sys._clear_internal_caches if sys.version_info >= (3, 14)
+                    else sys._clear_type_cache)
 
 
 def wrap32(value):
@@ -230,8 +239,10 @@ def getattribute_hook(hooks, falls_to_getattr):
     return __getattribute__
 
 
-def key_like_run(hooks, matches):
-    """A key hashing like "run", probed before it; matches "run" or not, always the same."""
+def key_like_run(hooks, matches, turned):
+    """A key hashing like "run", probed before it. It matches "run" always (`matches` 0),
+    never (1), or while the world's keys are turned (2: `turned` not empty), which a step
+    changes with no dict written: a lookup's answer then changes under the same tags."""
 
     class Key(str):
         def __hash__(self):
@@ -240,9 +251,10 @@ def key_like_run(hooks, matches):
 
         def __eq__(self, other):
             hooks.fire()
-            return matches and other == "run"
+            equal = matches == 0 or (matches == 2 and bool(turned))
+            return equal and str.__eq__(other, "run")
 
-    return Key("run" if matches else "not run")
+    return Key(("run", "not run", "turning")[matches])
 
 
 class Finalised:
@@ -264,7 +276,8 @@ class Finalised:
 CHANGES = ("set-run", "set-run", "set-run", "set-run", "del-run", "del-run", "set-other", "vars",
            "replace-dict", "dict-key", "set-class", "class-run", "class-del-run", "base-run",
            "class-getattribute", "class-del-getattribute", "set-bases", "module", "collect",
-           "garbage")
+           "garbage", "turn-keys", "turn-keys", "clear-type-cache", "through-the-collector",
+           "through-the-collector")
 SLOTS = [None, None, (), ("run",), ("run",), ("run", "__dict__"), ("run", "__dict__"), ("other",),
          ("__dict__",)]
 DATA = [5, -3, 2**30, INT_MAX, INT_MIN]
@@ -280,6 +293,9 @@ class World:
         self.log = []
         self.notes = []  # what the current step did, in words
         self.focus = None
+        self.turned = []  # the keys that match "run" while turned do so while this is not empty
+        self.turning = False  # whether a key that turns has been made
+        self.collected = False  # whether a class has been through the collector
         # The world's own, so that a change to a base never outlives its sequence; without
         # slots of their own, they would give every class below them a dict.
         self.mixins = [type("Mixin", (), {"__slots__": ()}),
@@ -347,6 +363,10 @@ class World:
         self.say(f"hands out lambda: {value!r}")
         return lambda obj: (lambda: value)
 
+    def key_like_run(self, matches):
+        self.turning = self.turning or matches == 2
+        return key_like_run(self.hooks, matches, self.turned)
+
     def make_class(self, bases, slots, run_kind, run_number, extra):
         pool = [MyTask, *self.classes, *self.mixins]
         chosen = []
@@ -372,7 +392,7 @@ class World:
             namespace["__getattr__"] = lambda self, name: override(41)
         elif extra % 5 == 3:
             # Kept as it is by the class's making: the class dict's lookup of run meets it.
-            namespace[key_like_run(self.hooks, extra % 2 == 0)] = self.run_value(extra, run_number)
+            namespace[self.key_like_run(min(extra // 5 % 4, 2))] = self.run_value(extra, run_number)
         try:
             cls = type(f"C{len(self.log)}", tuple(chosen), namespace)
         except (TypeError, ValueError) as error:
@@ -415,7 +435,7 @@ class World:
             elif op == "replace-dict":
                 task.__dict__ = {"run": self.run_value(a, b)} if a % 2 else {"other": b}
             elif op == "dict-key":
-                vars(task)[key_like_run(self.hooks, a % 2 == 0)] = self.run_value(a // 2, b)
+                vars(task)[self.key_like_run(a % 3)] = self.run_value(a // 3, b)
             elif op == "set-class":
                 task.__class__ = self.pick([MyTask, *self.classes], a)
             elif op == "class-run":
@@ -442,10 +462,83 @@ class World:
                 setattr(sys.modules[__name__], MARKER, b)
             elif op == "collect":
                 gc.collect()
+            elif op == "turn-keys":
+                if self.turned:
+                    self.turned.clear()
+                else:
+                    self.turned.append(True)
+                if self.turning:
+                    # The interpreter's type cache keeps what a class's key answered until
+                    # it drops that entry, whenever another lookup takes its place: emptied
+                    # now, so that task.run() gives the keys' new answer from the start.
+                    clear_type_cache()
+            elif op == "through-the-collector":
+                del cls  # the class is to be left reachable from garbage alone
+                self.through_the_collector(task, a, b)
+            elif op == "clear-type-cache":
+                # What the interpreter's type cache kept is looked up again by task.run():
+                # an answer that no tag tells from the current one shows then.
+                clear_type_cache()
             else:
                 Finalised(self.hooks)
         except (AttributeError, TypeError):
             self.say("refused")  # not a change that this instance or class allows
+        if self.collected:
+            # A class that the collector met is no longer withdrawn by a change to its
+            # bases; the interpreter's type cache may keep, under its tag, a value that the
+            # change freed. Emptied, the cache cannot hand that out.
+            clear_type_cache()
+
+    def through_the_collector(self, task, a, b):
+        """Leaves the task's class reachable from garbage alone (its tasks moved to a class
+        of the same layout meanwhile), garbage whose finaliser keeps it: until 3.15 the
+        collector first clears the weak references to the class, by which its bases'
+        registries hold it, so that a change to a base leaves its tag standing. Then, half
+        the time, a base gains run and the type cache is emptied."""
+        cls = type(task)
+        if cls is MyTask:
+            return
+        own = vars(cls)
+        layout = {"__slots__": own["__slots__"]} if "__slots__" in own else {}
+        parked = type("Parked", cls.__bases__, layout)
+        moved = []
+        try:
+            for other in self.tasks:
+                if type(other) is cls:
+                    other.__class__ = parked
+                    moved.append(other)
+        except TypeError:
+            for other in moved:
+                other.__class__ = cls
+            raise
+        places = [index for index, other in enumerate(self.classes) if other is cls]
+        for index in places:
+            self.classes[index] = parked
+        kept = []
+
+        class Keeper:
+            def __del__(self):
+                kept.append(self.cls)
+
+        keeper = Keeper()
+        keeper.cls, keeper.cycle = cls, keeper
+        left = weakref.ref(cls)  # the class, should no collection start (one is running)
+        del keeper, cls, own
+        gc.collect()
+        cls = kept.pop() if kept else left()
+        for other in moved:
+            other.__class__ = cls
+        for index in places:
+            self.classes[index] = cls
+        self.say(f"{cls.__name__} kept by a finaliser")
+        self.collected = True
+        if a % 2:
+            base = cls.__mro__[1 + a // 2 % (len(cls.__mro__) - 1)]
+            if base not in (MyTask, object):
+                # Over a run of the task's own, a data descriptor (a property) decides.
+                own_run = "run" in getattr(task, "__dict__", {})
+                base.run = self.run_value(6 if own_run else a // 4, b)
+            clear_type_cache()  # and task.run() looks up afresh
 
     def call(self, task_number, entry, arm):
         task = self.pick_task(task_number)
@@ -476,6 +569,12 @@ class World:
             gc.set_threshold(*thresholds)
             fired, hooks.armed = hooks.fired, None
             hooks.fired = False
+        if fired and (self.collected or sys.version_info < (3, 12)):
+            # 3.11 may keep what a type lookup found before a change that the lookup made
+            # under the class's next tag: the interpreter's answer until that entry is
+            # dropped. Emptied, the cache gives the state as it is for what follows (and no
+            # value that a change freed, as above).
+            clear_type_cache()
         expected = reference(task)
         if arm is None or not fired:
             if first != expected:
@@ -593,7 +692,8 @@ def shrink(steps):
     """The shortest steps found that still fail, by deleting chunks, then single steps."""
     steps = list(steps)
     failure = run_steps(steps)
-    assert failure is not None
+    if failure is None:
+        return steps, None  # it fails only now and then
     steps = steps[:failure[0] + 1]
     chunk = max(1, len(steps) // 2)
     while True:
@@ -612,10 +712,11 @@ def shrink(steps):
         chunk = max(1, chunk // 2) if not changed else chunk
 
 
-def describe(seed, steps, failure, notes):
+def describe(seed, steps, failure, notes, shrunk=True):
     index, (what, got, expected) = failure
+    how = "shrunk" if shrunk else "not shrunk: it did not fail again when run alone"
     lines = [f"dispatch fuzz: seed {seed} fails at step {index + 1} of {len(steps)} "
-             f"(shrunk): {what} gave {got!r}, the lookup gives {expected!r}", "steps:"]
+             f"({how}): {what} gave {got!r}, the lookup gives {expected!r}", "steps:"]
     for step, said in zip(steps, notes):
         lines += [f"  {step!r}", f"      # {' '.join(said)}"]
     lines.append(f"replay: tools/fuzz-dispatch --seed {seed} --count 1")
@@ -625,11 +726,18 @@ def describe(seed, steps, failure, notes):
 def check_seed(seed):
     """None, or the report of seed's failing sequence, shrunk."""
     steps = draw(seed)
-    if run_steps(steps) is None:
+    first_notes = []
+    first = run_steps(steps, first_notes)
+    if first is None:
         return None
-    shortest, _ = shrink(steps)
-    notes = []
-    failure = run_steps(shortest, notes)
+    shortest, failure, notes = steps, None, []
+    if run_steps(steps) is not None:
+        shortest, _ = shrink(steps)
+        failure = run_steps(shortest, notes)
+    if failure is None:
+        # What ran before the sequence, or where the interpreter put its objects, decided
+        # it: reported as it first failed, with what its steps did then.
+        return describe(seed, steps[:first[0] + 1], first, first_notes, shrunk=False)
     return describe(seed, shortest, failure, notes)
 
 

@@ -796,6 +796,61 @@ def class_changed_by_its_own_lookup(value, own_run_in_dict=False):
     return task, change
 
 
+def key_whose_equality_turns(value, own_run_in_dict=False):
+    """A task whose class's dict holds `value` under a key that hashes like "run" and first
+    compares unequal to it; the change makes it compare equal, and writes no dict."""
+    equal = []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("run")
+
+        def __eq__(self, other):
+            return bool(equal) and str.__eq__(other, "run")
+
+    task = type("C", (MyTask,), {Key("key"): value})(5)
+    if own_run_in_dict:
+        moved_to_dict(task).run = OWN_RUN
+    return task, lambda task: equal.append(True)
+
+
+def through_the_collector(task):
+    """Leaves the task's class reachable from garbage alone, whose finaliser keeps it: the
+    collector clears the weak references to the class, by which its bases' registries hold
+    it, before it runs the finaliser (before 3.15). The task is of that class again after."""
+    kept = []
+
+    class Keeper:
+        def __del__(self):
+            kept.append(self.cls)
+
+    keeper = Keeper()
+    keeper.cls, keeper.cycle = type(task), keeper
+    task.__class__ = type("Parked", (MyTask,), {})
+    del keeper
+    gc.collect()
+    task.__class__ = kept.pop()
+
+
+def kept_by_a_finaliser(value, own_run_in_dict=False, before_the_calls=False):
+    """A task whose class, below a base, goes through the collector and is kept by a
+    finaliser, before or after the calls that the class's state first gives; the change
+    gives the base run (`value`)."""
+    base = type("B", (MyTask,), {})
+    task = type("C", (base,), {})(5)
+    if own_run_in_dict:
+        moved_to_dict(task).run = OWN_RUN
+    if before_the_calls:
+        through_the_collector(task)
+
+    def change(task):
+        if not before_the_calls:
+            through_the_collector(task)
+        base.run = value
+
+    return task, change
+
+
 # (case, make the task and the change, the outcome of task.run() after the change)
 UNTAGGED_CHANGES = [
     ("class-outside-the-bases-gains-run", outside_the_bases_gains(lambda self: 21), 21),
@@ -805,6 +860,17 @@ UNTAGGED_CHANGES = [
      lambda: class_changed_by_its_own_lookup(lambda self: 77), 77),
     ("class-gains-a-data-descriptor-while-its-lookup-runs-over-own-run-in-dict",
      lambda: class_changed_by_its_own_lookup(property(lambda self: lambda: 42), True), 42),
+    ("class-key-turns-equal-to-run", lambda: key_whose_equality_turns(lambda self: 7), 7),
+    ("class-key-turns-equal-to-run-a-data-descriptor-over-own-run-in-dict",
+     lambda: key_whose_equality_turns(property(lambda self: lambda: 42), True), 42),
+    ("class-kept-by-a-finaliser-then-its-base-gains-run",
+     lambda: kept_by_a_finaliser(lambda self: 77), 77),
+    ("class-kept-by-a-finaliser-before-its-calls-then-its-base-gains-run",
+     lambda: kept_by_a_finaliser(lambda self: 77, before_the_calls=True), 77),
+    ("class-kept-by-a-finaliser-then-its-base-gains-a-data-descriptor-over-own-run-in-dict",
+     lambda: kept_by_a_finaliser(property(lambda self: lambda: 42), True), 42),
+    ("class-kept-by-a-finaliser-before-its-calls-then-its-base-gains-a-data-descriptor-over-own-run-in-dict",
+     lambda: kept_by_a_finaliser(property(lambda self: lambda: 42), True, True), 42),
 ]
 
 

@@ -56,6 +56,19 @@ inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexc
     return _PyObject_GetMethod(obj, name, found);
 }
 
+// Include/cpython/object.h: the registry of the classes derived from a mutable class, null
+// before the first, then a dict holding a weak reference to each (under its address). A
+// change to the class withdraws the type tags of the classes that it finds there. From
+// 3.12 on the interpreter's own static types, all immutable, keep an index here instead.
+inline PyObject* subclass_registry(PyTypeObject* type) noexcept {
+    return static_cast<PyObject*>(type->tp_subclasses);
+}
+
+// Include/cpython/weakrefobject.h: what a weak reference refers to, None once cleared.
+inline PyObject* weakref_target(PyObject* ref) noexcept {
+    return reinterpret_cast<PyWeakReference*>(ref)->wr_object;
+}
+
 // Include/cpython/unicodeobject.h: the hash a str computed once, or -1.
 inline Py_hash_t cached_str_hash(PyObject* str) noexcept {
     return reinterpret_cast<PyASCIIObject*>(str)->hash;
