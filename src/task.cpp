@@ -472,7 +472,10 @@ PyObject* call_override(PyObject* callable, PyObject* arg) noexcept {
 // state of one type only, and any change to the type or a base withdraws it, so while the
 // type still holds this tag, the lookup would find the same function.
 unsigned int own_run_type_tag = 0;
-// That type's weak reference in a registry of its bases, or null (mro_registered).
+// The same for a type of whose MRO a class other than itself can change, which holds
+// only while its registration (mro_registered) does; one of the two tags is 0. Kept apart
+// so that a direct subclass of MyTask, the common case, reads no registration.
+unsigned int own_run_registered_tag = 0;
 PyObject* own_run_type_registration = nullptr;
 #endif
 
@@ -625,8 +628,9 @@ inline void drop_class_run(ClassRun&) noexcept {}
     // the generic one when the memo was taken: the interpreter changes a class's lookup
     // slot only with its dict or its bases (or a base's), and withdraws its tag then.
     unsigned int tag = type_tag_if_valid(type);
-    if (tag != 0 && tag == own_run_type_tag &&
-        registration_holds(own_run_type_registration, type)) {
+    if (tag != 0 && (tag == own_run_type_tag ||
+                     (tag == own_run_registered_tag &&
+                      registration_holds(own_run_type_registration, type)))) {
         if (has_own_run(obj, type) == 0) return product(self);
         return look_up_run(self);
     }
@@ -650,7 +654,8 @@ inline void drop_class_run(ClassRun&) noexcept {}
         PyObject* registration;
         if (tag != 0 && type_tag_if_valid(type) == tag && mro_follows_bases(type) &&
             mro_dicts_of_str_keys(type) && mro_registered(type, &registration)) {
-            own_run_type_tag = tag;
+            own_run_type_tag = registration == nullptr ? tag : 0;
+            own_run_registered_tag = registration == nullptr ? 0 : tag;
             // Releasing a weak reference runs no code.
             Py_XSETREF(own_run_type_registration, Py_XNewRef(registration));
         }
