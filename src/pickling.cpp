@@ -459,9 +459,8 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         // that copy finds no memory, the interpreter reports it as unraisable and clears
         // whatever exception is pending, ours included.
         (void)fail_at(unpickle_apply, nullptr);
-        PyObject* failure = PyErr_GetRaisedException();
+        HeldException failure;
         result = OwnedRef();
-        PyErr_SetRaisedException(failure);
         return nullptr;
 #else
         return fail_at(unpickle_apply, nullptr);

@@ -243,21 +243,32 @@ def test_native_run_sees_each_change(make, change, expected):
     assert_same_outcome(task, expected)
 
 
-def test_type_lookup_that_gives_the_task_a_run_of_its_own():
-    # A key of the class's dict that hashes like "run" is compared by the type lookup;
-    # the comparison gives the task a run of its own, which must win over the class's.
-    armed = []
+def key_hashing_like_run(equal, text):
+    """A str key `text` that hashes like "run", so that a type lookup of run compares it
+    when it sits in a class's dict: the comparison answers `equal(other)`."""
 
     class Key(str):
         def __hash__(self):
             return hash("run")
 
         def __eq__(self, other):
-            if armed:
-                armed.pop().run = lambda: 99
-            return False
+            return equal(other)
 
-    for cls in (type("C", (Overrides,), {Key("k"): 1}), type("C", (MyTask,), {Key("k"): 1})):
+    return Key(text)
+
+
+def test_type_lookup_that_gives_the_task_a_run_of_its_own():
+    # A key of the class's dict that hashes like "run" is compared by the type lookup;
+    # the comparison gives the task a run of its own, which must win over the class's.
+    armed = []
+
+    def gives_a_run(other):
+        if armed:
+            armed.pop().run = lambda: 99
+        return False
+
+    for cls in (type("C", (Overrides,), {key_hashing_like_run(gives_a_run, "k"): 1}),
+                type("C", (MyTask,), {key_hashing_like_run(gives_a_run, "k"): 1})):
         task = cls(5)
         armed.append(task)
         assert consumer.run(task, 0) == 99  # the first lookup of run on this class
@@ -364,17 +375,11 @@ def key_for_run(scene, when_on):
     """A key hashing like "run" that counts each comparison and matches once `on` is set;
     `when_on` runs at each comparison made while it is."""
 
-    class Key(str):
-        def __hash__(self):
-            return hash("run")
+    def counted(other):
+        scene.lookups += 1
+        return when_on(other) if scene.on else False
 
-        def __eq__(self, other):
-            scene.lookups += 1
-            if scene.on:
-                return when_on(other)
-            return False
-
-    return Key("not run")
+    return key_hashing_like_run(counted, "not run")
 
 
 def with_key(cls, value, when_on=lambda other: other == "run", before=()):
@@ -770,18 +775,15 @@ def class_changed_by_its_own_lookup(value, own_run_in_dict=False):
     is a native call whose lookup it is."""
     armed = []
 
-    class Key(str):
-        def __hash__(self):
-            return hash("run")
+    def changes_the_class(other):
+        if armed:
+            armed.clear()
+            cls.run = value
+            getattr(cls, "tagged", None)  # a lookup gives the changed class a tag
+        return False
 
-        def __eq__(self, other):
-            if armed:
-                armed.clear()
-                cls.run = value
-                getattr(cls, "tagged", None)  # a lookup gives the changed class a tag
-            return False
-
-    cls = type("C", (type("B", (MyTask,), {Key("key"): None}),), {})
+    key = key_hashing_like_run(changes_the_class, "key")
+    cls = type("C", (type("B", (MyTask,), {key: None}),), {})
 
     def change(task):
         cls.tagged = True  # no tag, so that the native call's lookup is the first
@@ -800,15 +802,8 @@ def key_whose_equality_turns(value, own_run_in_dict=False):
     """A task whose class's dict holds `value` under a key that hashes like "run" and first
     compares unequal to it; the change makes it compare equal, and writes no dict."""
     equal = []
-
-    class Key(str):
-        def __hash__(self):
-            return hash("run")
-
-        def __eq__(self, other):
-            return bool(equal) and str.__eq__(other, "run")
-
-    task = type("C", (MyTask,), {Key("key"): value})(5)
+    key = key_hashing_like_run(lambda other: bool(equal) and str.__eq__(other, "run"), "key")
+    task = type("C", (MyTask,), {key: value})(5)
     if own_run_in_dict:
         moved_to_dict(task).run = OWN_RUN
     return task, lambda task: equal.append(True)

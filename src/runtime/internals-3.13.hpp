@@ -92,31 +92,6 @@ inline PyObject* const* split_values_of(PyObject* dict) noexcept {
         ->values;
 }
 
-// Objects/dictobject.c: a class's shared keys start with room for 30 keys, and the values
-// array of every dict made from them (new_dict_with_shared_keys) has one slot for each key
-// the keys hold or still have room for, dk_nentries + dk_usable. The interpreter lowers
-// dk_usable by one for each instance it gives inline values (_PyObject_InitInlineValues),
-// so a class's arrays soon fit the keys its instances use; a class without inline values
-// (a task subclass: its instances are larger than a bare object) is never lowered, and
-// every instance's first attribute makes an array of 30 slots. Lowering it the same way
-// for each such instance is sound: a key is added only while dk_usable is above 0, taking
-// its index dk_nentries and one from dk_usable, so dk_nentries + dk_usable never grows,
-// and every index handed out later is below the size of every values array already made.
-// Keys beyond the room left move that instance's dict to keys of its own, as for any
-// class. One spare slot stays, as the interpreter keeps it.
-inline void lower_shared_keys_room(PyTypeObject* type) noexcept {
-    if ((type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES |
-                           Py_TPFLAGS_HEAPTYPE)) !=
-        (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE)) {
-        return;
-    }
-    auto* keys = reinterpret_cast<DictKeysHead*>(
-        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    if (keys != nullptr && keys->dk_kind == split_keys_kind && keys->dk_usable > 1) {
-        --keys->dk_usable;
-    }
-}
-
 // Include/internal/pycore_object.h: the method lookup (look_up_method, internals.hpp) is
 // still exported by the interpreter, but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);

@@ -86,27 +86,6 @@ inline PyObject* const* split_values_of(PyObject* dict) noexcept {
         ->values;
 }
 
-// Objects/dictobject.c, as in 3.13: a class's shared keys start with room for 30 keys,
-// and the values array of every dict made from them has one slot for each key the keys
-// hold or still have room for, dk_nentries + dk_usable. The interpreter lowers dk_usable
-// by one for each instance it gives inline values, as it gives those of every task
-// subclass seen here from 3.14 on (with slots, a __dict__ slot, a mixin); a class with a
-// managed dict but no inline values, should there be one, is lowered the same way for
-// each instance, which is sound for the reasons given in the 3.13 layout: dk_nentries +
-// dk_usable never grows.
-inline void lower_shared_keys_room(PyTypeObject* type) noexcept {
-    if ((type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES |
-                           Py_TPFLAGS_HEAPTYPE)) !=
-        (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE)) {
-        return;
-    }
-    auto* keys = reinterpret_cast<DictKeysHead*>(
-        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    if (keys != nullptr && keys->dk_kind == split_keys_kind && keys->dk_usable > 1) {
-        --keys->dk_usable;
-    }
-}
-
 // Include/internal/pycore_object.h: the method lookup (look_up_method, internals.hpp) is
 // still exported by the interpreter, but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);

@@ -50,6 +50,34 @@ inline constexpr uint8_t split_keys_kind = 2;    // DICT_KEYS_SPLIT
 #error "brindlewax reads the internal layouts of CPython 3.11, 3.13, 3.14 and 3.15 only"
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Objects/dictobject.c, the same from 3.13 to 3.15: a class's shared keys start with room
+// for 30 keys, and the values array of every dict made from them (new_dict_with_shared_keys)
+// has one slot for each key the keys hold or still have room for, dk_nentries + dk_usable.
+// The interpreter lowers dk_usable by one for each instance it gives inline values
+// (_PyObject_InitInlineValues), so a class's arrays soon fit the keys its instances use; a
+// class without inline values (on 3.13 a task subclass: its instances are larger than a
+// bare object; from 3.14 on, every task subclass seen keeps them) is never lowered, and
+// every instance's first attribute makes an array of 30 slots. Lowering it the same way
+// for each such instance is sound: a key is added only while dk_usable is above 0, taking
+// its index dk_nentries and one from dk_usable, so dk_nentries + dk_usable never grows,
+// and every index handed out later is below the size of every values array already made.
+// Keys beyond the room left move that instance's dict to keys of its own, as for any
+// class. One spare slot stays, as the interpreter keeps it.
+inline void lower_shared_keys_room(PyTypeObject* type) noexcept {
+    if ((type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES |
+                           Py_TPFLAGS_HEAPTYPE)) !=
+        (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_HEAPTYPE)) {
+        return;
+    }
+    auto* keys = reinterpret_cast<DictKeysHead*>(
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (keys != nullptr && keys->dk_kind == split_keys_kind && keys->dk_usable > 1) {
+        --keys->dk_usable;
+    }
+}
+#endif
+
 // The lookup of an attribute for a method call (Objects/object.c): 1 when a method
 // descriptor found on the class comes back unbound, the instance still to be passed.
 inline int look_up_method(PyObject* obj, PyObject* name, PyObject** found) noexcept {
